@@ -1,0 +1,12 @@
+# Warnings, hardening and the optional sanitizer build, applied to every target of the project.
+add_compile_options(-Wall -Wextra)
+if(TARVEXA_WERROR)
+  add_compile_options(-Werror)
+endif()
+add_compile_options(-fstack-protector-strong)
+add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+add_link_options(-pie -Wl,-z,relro,-z,now)
+if(TARVEXA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
