@@ -1,0 +1,647 @@
+#include "spreadsheet.h"
+
+#include <freexl.h>
+#include <zip.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QXmlStreamReader>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "pyjson.h"
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string extension_of(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : lower(name.substr(dot + 1));
+}
+
+void pad_rows(SheetRows& rows) {
+  size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.size());
+  for (auto& r : rows) r.resize(width);
+}
+
+// Drops rows whose cells are all empty; they carry nothing the model could use.
+void drop_empty_rows(SheetRows& rows) {
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [](const std::vector<std::string>& r) {
+                              return std::all_of(r.begin(), r.end(), [](const std::string& c) { return c.empty(); });
+                            }),
+             rows.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dates
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long yy = static_cast<long long>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                             "July",    "August",   "September", "October", "November", "December"};
+const char* kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+std::string builtin_format(int id) {
+  switch (id) {
+    case 14:
+      return "m/d/yyyy";
+    case 15:
+      return "d-mmm-yy";
+    case 16:
+      return "d-mmm";
+    case 17:
+      return "mmm-yy";
+    case 18:
+      return "h:mm AM/PM";
+    case 19:
+      return "h:mm:ss AM/PM";
+    case 20:
+      return "h:mm";
+    case 21:
+      return "h:mm:ss";
+    case 22:
+      return "m/d/yyyy h:mm";
+    case 45:
+      return "mm:ss";
+    case 46:
+      return "[h]:mm:ss";
+    case 47:
+      return "mm:ss.0";
+    default:
+      return "";
+  }
+}
+
+// The format code without quoted literals, escaped characters and bracketed parts, lower-cased.
+std::string strip_literals(const std::string& code) {
+  std::string out;
+  for (size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (c == '"') {
+      auto end = code.find('"', i + 1);
+      i = end == std::string::npos ? code.size() : end;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      auto end = code.find(']', i + 1);
+      std::string inner = code.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+      std::string li = lower(inner);
+      if (li == "h" || li == "hh" || li == "m" || li == "mm" || li == "s" || li == "ss") out += li;  // elapsed time
+      i = end == std::string::npos ? code.size() : end;
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+// The first section of a format code (sections are separated by unquoted ';').
+std::string first_section(const std::string& code) {
+  bool quoted = false;
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '"') quoted = !quoted;
+    else if (code[i] == '\\') ++i;
+    else if (code[i] == ';' && !quoted) return code.substr(0, i);
+  }
+  return code;
+}
+
+}  // namespace
+
+bool is_date_format(int num_fmt_id, const std::string& format_code) {
+  if ((num_fmt_id >= 14 && num_fmt_id <= 22) || (num_fmt_id >= 45 && num_fmt_id <= 47)) return true;
+  if (format_code.empty()) return false;
+  std::string s = strip_literals(first_section(format_code));
+  if (s.find("general") != std::string::npos) return false;
+  return s.find_first_of("dmyhs") != std::string::npos;
+}
+
+std::string render_excel_date(double serial, const std::string& format_code, bool date1904) {
+  // Whole seconds, rounded as Excel rounds the displayed time.
+  long long total_seconds = std::llround(serial * 86400.0);
+  long long days = total_seconds / 86400;
+  long long secs = total_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int y = 1900;
+  unsigned mo = 1, d = 0;
+  if (date1904) {
+    civil_from_days(days + (-24107), y, mo, d);  // 1904-01-01 is serial 0
+  } else if (days == 60) {
+    y = 1900, mo = 2, d = 29;  // Excel's phantom leap day
+  } else if (days == 0) {
+    y = 1900, mo = 1, d = 0;
+  } else {
+    civil_from_days(days - (days > 60 ? 1 : 0) - 25568, y, mo, d);  // serial 1 is 1900-01-01
+  }
+  int weekday = static_cast<int>(((days + 6) % 7 + 7) % 7);  // serial 1 (1900-01-01) shown as Sunday by Excel
+  if (date1904) weekday = static_cast<int>(((days + 5) % 7 + 7) % 7);
+  int hh = static_cast<int>(secs / 3600), mi = static_cast<int>((secs / 60) % 60), ss = static_cast<int>(secs % 60);
+
+  std::string code = first_section(format_code);
+  std::string lc = lower(code);
+  bool ampm = lc.find("am/pm") != std::string::npos || lc.find("a/p") != std::string::npos;
+
+  // Tokenise into (kind, count) runs plus literals.
+  struct Tok {
+    char kind;  // 'y','m','d','h','s','M' (minutes),'A' (am/pm),'L' literal, 'E' elapsed hours
+    int n;
+    std::string lit;
+  };
+  std::vector<Tok> toks;
+  for (size_t i = 0; i < code.size();) {
+    char c = code[i];
+    char lcch = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c == '"') {
+      auto end = code.find('"', i + 1);
+      toks.push_back({'L', 0, code.substr(i + 1, (end == std::string::npos ? code.size() : end) - i - 1)});
+      i = end == std::string::npos ? code.size() : end + 1;
+    } else if (c == '\\') {
+      if (i + 1 < code.size()) toks.push_back({'L', 0, code.substr(i + 1, 1)});
+      i += 2;
+    } else if (c == '_') {
+      toks.push_back({'L', 0, " "});
+      i += 2;
+    } else if (c == '*') {
+      i += 2;
+    } else if (c == '[') {
+      auto end = code.find(']', i + 1);
+      std::string inner = lower(code.substr(i + 1, (end == std::string::npos ? code.size() : end) - i - 1));
+      if (!inner.empty() && inner[0] == 'h') toks.push_back({'E', static_cast<int>(inner.size()), ""});
+      else if (!inner.empty() && inner[0] == 'm') toks.push_back({'M', static_cast<int>(inner.size()), ""});
+      else if (!inner.empty() && inner[0] == 's') toks.push_back({'s', static_cast<int>(inner.size()), ""});
+      i = end == std::string::npos ? code.size() : end + 1;
+    } else if (lc.compare(i, 5, "am/pm") == 0) {
+      toks.push_back({'A', 5, ""});
+      i += 5;
+    } else if (lc.compare(i, 3, "a/p") == 0) {
+      toks.push_back({'A', 3, ""});
+      i += 3;
+    } else if (lcch == 'y' || lcch == 'm' || lcch == 'd' || lcch == 'h' || lcch == 's') {
+      size_t j = i;
+      while (j < code.size() && std::tolower(static_cast<unsigned char>(code[j])) == lcch) ++j;
+      toks.push_back({lcch, static_cast<int>(j - i), ""});
+      i = j;
+    } else if (c == '.' && i + 1 < code.size() && code[i + 1] == '0') {
+      size_t j = i + 1;
+      while (j < code.size() && code[j] == '0') ++j;
+      toks.push_back({'L', 0, "." + std::string(j - i - 1, '0')});  // fractional seconds: whole seconds only
+      i = j;
+    } else {
+      toks.push_back({'L', 0, std::string(1, c)});
+      ++i;
+    }
+  }
+  // "m" means minutes right after an hour token or right before a seconds token.
+  for (size_t k = 0; k < toks.size(); ++k) {
+    if (toks[k].kind != 'm' || toks[k].n > 2) continue;
+    int prev = -1, next = -1;
+    for (int p = static_cast<int>(k) - 1; p >= 0; --p)
+      if (toks[p].kind != 'L') {
+        prev = p;
+        break;
+      }
+    for (size_t q = k + 1; q < toks.size(); ++q)
+      if (toks[q].kind != 'L') {
+        next = static_cast<int>(q);
+        break;
+      }
+    if ((prev >= 0 && (toks[prev].kind == 'h' || toks[prev].kind == 'E')) || (next >= 0 && toks[next].kind == 's'))
+      toks[k].kind = 'M';
+  }
+
+  auto two = [](int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d", v);
+    return std::string(b);
+  };
+  std::string out;
+  for (const auto& t : toks) {
+    switch (t.kind) {
+      case 'L':
+        out += t.lit;
+        break;
+      case 'y':
+        out += t.n <= 2 ? two(y % 100) : std::to_string(y);
+        break;
+      case 'm':
+        if (t.n == 1) out += std::to_string(mo);
+        else if (t.n == 2) out += two(static_cast<int>(mo));
+        else if (t.n == 3) out += std::string(kMonthNames[mo - 1]).substr(0, 3);
+        else if (t.n == 5) out += std::string(kMonthNames[mo - 1]).substr(0, 1);
+        else out += kMonthNames[mo - 1];
+        break;
+      case 'd':
+        if (t.n == 1) out += std::to_string(d);
+        else if (t.n == 2) out += two(static_cast<int>(d));
+        else if (t.n == 3) out += std::string(kDayNames[weekday]).substr(0, 3);
+        else out += kDayNames[weekday];
+        break;
+      case 'h': {
+        int h = hh;
+        if (ampm) {
+          h = hh % 12;
+          if (h == 0) h = 12;
+        }
+        out += t.n >= 2 ? two(h) : std::to_string(h);
+        break;
+      }
+      case 'E':
+        out += std::to_string(days * 24 + hh);
+        break;
+      case 'M':
+        out += t.n >= 2 ? two(mi) : std::to_string(mi);
+        break;
+      case 's':
+        out += t.n >= 2 ? two(ss) : std::to_string(ss);
+        break;
+      case 'A':
+        out += t.n == 5 ? (hh < 12 ? "AM" : "PM") : (hh < 12 ? "A" : "P");
+        break;
+    }
+  }
+  return out;
+}
+
+std::string rows_to_csv(const SheetRows& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) out += ',';
+      const std::string& f = row[i];
+      if (f.find_first_of(",\"\r\n") != std::string::npos) {
+        out += '"';
+        for (char c : f) {
+          if (c == '"') out += '"';
+          out += c;
+        }
+        out += '"';
+      } else {
+        out += f;
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// .xlsx
+
+namespace {
+
+struct ZipArchive {
+  zip_t* z = nullptr;
+  ~ZipArchive() {
+    if (z) zip_discard(z);
+  }
+  std::optional<QByteArray> read(const std::string& name) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(z, name.c_str(), ZIP_FL_ENC_GUESS, &st) != 0) return std::nullopt;
+    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+    if (!f) return std::nullopt;
+    QByteArray data;
+    char buf[65536];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<qsizetype>(n));
+    zip_fclose(f);
+    if (n < 0) return std::nullopt;
+    return data;
+  }
+};
+
+// Excel writes characters that XML cannot carry as _xHHHH_.
+QString decode_excel_escapes(const QString& s) {
+  if (!s.contains(QLatin1String("_x"))) return s;
+  QString out;
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_') {
+      bool ok = false;
+      uint code = s.mid(i + 2, 4).toUInt(&ok, 16);
+      if (ok) {
+        out += QChar(static_cast<char16_t>(code));
+        i += 6;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Text of the <t> elements under the current element (skipping phonetic runs), reader left at its end.
+QString collect_text(QXmlStreamReader& xml) {
+  QString text;
+  const QString end_name = xml.name().toString();
+  int depth = 1;
+  bool in_phonetic = false;
+  while (!xml.atEnd() && depth > 0) {
+    auto tok = xml.readNext();
+    if (tok == QXmlStreamReader::StartElement) {
+      ++depth;
+      if (xml.name() == QLatin1String("rPh")) in_phonetic = true;
+      else if (xml.name() == QLatin1String("t") && !in_phonetic)
+        text += xml.readElementText(QXmlStreamReader::IncludeChildElements), --depth;
+    } else if (tok == QXmlStreamReader::EndElement) {
+      --depth;
+      if (xml.name() == QLatin1String("rPh")) in_phonetic = false;
+    }
+  }
+  return decode_excel_escapes(text);
+}
+
+int column_index(const QString& ref) {
+  int col = 0;
+  for (QChar ch : ref) {
+    if (!ch.isLetter()) break;
+    col = col * 26 + (ch.toUpper().unicode() - 'A' + 1);
+  }
+  return col - 1;
+}
+
+int row_number(const QString& ref) {
+  qsizetype i = 0;
+  while (i < ref.size() && ref[i].isLetter()) ++i;
+  bool ok = false;
+  int r = ref.mid(i).toInt(&ok);
+  return ok ? r : -1;
+}
+
+std::string resolve_target(const std::string& target) {
+  if (!target.empty() && target[0] == '/') return target.substr(1);
+  std::string t = target;
+  std::string base = "xl/";
+  while (t.rfind("../", 0) == 0) t = t.substr(3), base = "";
+  return base + t;
+}
+
+SheetReadResult fail(const std::string& text) {
+  SheetReadResult r;
+  r.error = text;
+  return r;
+}
+
+}  // namespace
+
+SheetReadResult read_xlsx_first_sheet(const std::string& path) {
+  ZipArchive zip;
+  int err = 0;
+  zip.z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!zip.z) return fail("Cannot read the Excel workbook: the file is not a valid .xlsx workbook");
+
+  auto workbook = zip.read("xl/workbook.xml");
+  if (!workbook) return fail("Cannot read the Excel workbook: xl/workbook.xml is missing");
+
+  // First sheet and the date system.
+  std::string first_rid;
+  bool date1904 = false;
+  {
+    QXmlStreamReader xml(*workbook);
+    while (!xml.atEnd()) {
+      if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+      if (xml.name() == QLatin1String("workbookPr")) {
+        auto v = xml.attributes().value(QLatin1String("date1904")).toString();
+        date1904 = v == "1" || v.toLower() == "true";
+      } else if (xml.name() == QLatin1String("sheet") && first_rid.empty()) {
+        for (const auto& a : xml.attributes())
+          if (a.name() == QLatin1String("id")) first_rid = a.value().toString().toStdString();
+      }
+    }
+    if (xml.hasError()) return fail("Cannot read the Excel workbook: " + xml.errorString().toStdString());
+  }
+  if (first_rid.empty()) return fail("Cannot read the Excel workbook: it has no worksheet");
+
+  std::string sheet_path;
+  if (auto rels = zip.read("xl/_rels/workbook.xml.rels")) {
+    QXmlStreamReader xml(*rels);
+    while (!xml.atEnd()) {
+      if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("Relationship") &&
+          xml.attributes().value(QLatin1String("Id")).toString().toStdString() == first_rid)
+        sheet_path = resolve_target(xml.attributes().value(QLatin1String("Target")).toString().toStdString());
+    }
+  }
+  if (sheet_path.empty()) sheet_path = "xl/worksheets/sheet1.xml";
+
+  // Shared strings.
+  std::vector<std::string> shared;
+  if (auto sst = zip.read("xl/sharedStrings.xml")) {
+    QXmlStreamReader xml(*sst);
+    while (!xml.atEnd()) {
+      if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("si"))
+        shared.push_back(collect_text(xml).toStdString());
+    }
+    if (xml.hasError()) return fail("Cannot read the Excel workbook: " + xml.errorString().toStdString());
+  }
+
+  // Cell styles: which style indexes show dates, and with which format code.
+  std::vector<std::pair<bool, std::string>> style_dates;  // per cellXfs index
+  if (auto styles = zip.read("xl/styles.xml")) {
+    std::map<int, std::string> custom;
+    QXmlStreamReader xml(*styles);
+    bool in_cell_xfs = false;
+    while (!xml.atEnd()) {
+      auto tok = xml.readNext();
+      if (tok == QXmlStreamReader::StartElement) {
+        if (xml.name() == QLatin1String("numFmt")) {
+          custom[xml.attributes().value(QLatin1String("numFmtId")).toInt()] =
+              xml.attributes().value(QLatin1String("formatCode")).toString().toStdString();
+        } else if (xml.name() == QLatin1String("cellXfs")) {
+          in_cell_xfs = true;
+        } else if (xml.name() == QLatin1String("xf") && in_cell_xfs) {
+          int id = xml.attributes().value(QLatin1String("numFmtId")).toInt();
+          std::string code = custom.count(id) ? custom[id] : builtin_format(id);
+          bool date = is_date_format(custom.count(id) ? -1 : id, code);
+          style_dates.emplace_back(date, code);
+        }
+      } else if (tok == QXmlStreamReader::EndElement && xml.name() == QLatin1String("cellXfs")) {
+        in_cell_xfs = false;
+      }
+    }
+  }
+
+  auto sheet = zip.read(sheet_path);
+  if (!sheet) return fail("Cannot read the Excel workbook: the first worksheet is missing");
+
+  SheetReadResult result;
+  std::map<int, std::vector<std::string>> rows;
+  QXmlStreamReader xml(*sheet);
+  int current_row = 0;
+  int next_col = 0;
+  while (!xml.atEnd()) {
+    if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+    if (xml.name() == QLatin1String("row")) {
+      int r = xml.attributes().value(QLatin1String("r")).toInt();
+      current_row = r > 0 ? r : current_row + 1;
+      next_col = 0;
+      continue;
+    }
+    if (xml.name() != QLatin1String("c")) continue;
+    auto attrs = xml.attributes();
+    QString ref = attrs.value(QLatin1String("r")).toString();
+    int col = ref.isEmpty() ? next_col : column_index(ref);
+    int row = ref.isEmpty() ? current_row : row_number(ref);
+    if (row <= 0) row = current_row;
+    next_col = col + 1;
+    std::string type = attrs.value(QLatin1String("t")).toString().toStdString();
+    int style = attrs.hasAttribute(QLatin1String("s")) ? attrs.value(QLatin1String("s")).toInt() : 0;
+
+    QString value;
+    bool has_value = false;
+    QString inline_text;
+    bool has_inline = false;
+    while (!xml.atEnd()) {
+      auto tok = xml.readNext();
+      if (tok == QXmlStreamReader::EndElement && xml.name() == QLatin1String("c")) break;
+      if (tok != QXmlStreamReader::StartElement) continue;
+      if (xml.name() == QLatin1String("v")) {
+        value = xml.readElementText();
+        has_value = true;
+      } else if (xml.name() == QLatin1String("is")) {
+        inline_text = collect_text(xml);
+        has_inline = true;
+      } else {
+        xml.skipCurrentElement();
+      }
+    }
+
+    std::string text;
+    if (type == "s") {
+      bool ok = false;
+      int idx = value.trimmed().toInt(&ok);
+      if (!ok || idx < 0 || static_cast<size_t>(idx) >= shared.size())
+        return fail("Cannot read the Excel workbook: a cell refers to a missing shared string");
+      text = shared[static_cast<size_t>(idx)];
+    } else if (type == "inlineStr") {
+      text = has_inline ? inline_text.toStdString() : decode_excel_escapes(value).toStdString();
+    } else if (type == "str" || type == "e") {
+      text = decode_excel_escapes(value).toStdString();
+    } else if (type == "b") {
+      text = has_value ? (value.trimmed() == "1" ? "TRUE" : "FALSE") : "";
+    } else if (has_value) {
+      text = value.toStdString();
+      if (style >= 0 && static_cast<size_t>(style) < style_dates.size() && style_dates[style].first) {
+        bool ok = false;
+        double serial = value.toDouble(&ok);
+        if (ok) text = render_excel_date(serial, style_dates[style].second, date1904);
+      }
+    }
+    if (col < 0 || col > 16383) continue;
+    auto& cells = rows[row];
+    if (cells.size() <= static_cast<size_t>(col)) cells.resize(col + 1);
+    cells[col] = std::move(text);
+  }
+  if (xml.hasError()) return fail("Cannot read the Excel workbook: " + xml.errorString().toStdString());
+
+  for (auto& [n, cells] : rows) result.rows.push_back(std::move(cells));
+  drop_empty_rows(result.rows);
+  pad_rows(result.rows);
+  result.ok = true;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// .xls (BIFF) through FreeXL
+
+namespace {
+
+std::string number_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.0f", v);
+    return b;
+  }
+  return py_float_repr(v);
+}
+
+}  // namespace
+
+SheetReadResult read_xls_first_sheet(const std::string& path) {
+  const void* handle = nullptr;
+  int rc = freexl_open(path.c_str(), &handle);
+  if (rc != FREEXL_OK) {
+    if (handle) freexl_close(handle);
+    return fail("Cannot read the Excel workbook: the file is not a valid .xls workbook (FreeXL error " +
+                std::to_string(rc) + ")");
+  }
+  struct Closer {
+    const void* h;
+    ~Closer() { freexl_close(h); }
+  } closer{handle};
+
+  unsigned int sheets = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &sheets) != FREEXL_OK || sheets == 0)
+    return fail("Cannot read the Excel workbook: it has no worksheet");
+  if (freexl_select_active_worksheet(handle, 0) != FREEXL_OK)
+    return fail("Cannot read the Excel workbook: the first worksheet cannot be opened");
+  unsigned int nrows = 0;
+  unsigned short ncols = 0;
+  if (freexl_worksheet_dimensions(handle, &nrows, &ncols) != FREEXL_OK)
+    return fail("Cannot read the Excel workbook: the first worksheet cannot be measured");
+
+  SheetReadResult result;
+  for (unsigned int r = 0; r < nrows; ++r) {
+    std::vector<std::string> row(ncols);
+    for (unsigned short c = 0; c < ncols; ++c) {
+      FreeXL_CellValue cell;
+      if (freexl_get_cell_value(handle, r, c, &cell) != FREEXL_OK)
+        return fail("Cannot read the Excel workbook: cell " + std::to_string(r + 1) + "/" + std::to_string(c + 1) +
+                    " cannot be read");
+      switch (cell.type) {
+        case FREEXL_CELL_INT:
+          row[c] = std::to_string(cell.value.int_value);
+          break;
+        case FREEXL_CELL_DOUBLE:
+          row[c] = number_text(cell.value.double_value);
+          break;
+        case FREEXL_CELL_TEXT:
+        case FREEXL_CELL_SST_TEXT:
+        case FREEXL_CELL_DATE:
+        case FREEXL_CELL_DATETIME:
+        case FREEXL_CELL_TIME:
+          row[c] = cell.value.text_value ? cell.value.text_value : "";
+          break;
+        default:
+          break;
+      }
+    }
+    result.rows.push_back(std::move(row));
+  }
+  drop_empty_rows(result.rows);
+  pad_rows(result.rows);
+  result.ok = true;
+  return result;
+}
+
+SheetReadResult read_first_sheet(const std::string& path) {
+  std::string ext = extension_of(path);
+  if (ext == "xlsx") return read_xlsx_first_sheet(path);
+  if (ext == "xls") return read_xls_first_sheet(path);
+  return fail("Not an Excel workbook: ." + ext);
+}
