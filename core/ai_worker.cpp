@@ -20,17 +20,18 @@
 
 namespace {
 
-Logger log("ai_worker");
+const Logger log_("core.ai_worker");
 
 // One failed attempt; the message is what the broker reads when the last attempt fails too.
 class AttemptError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
 }  // namespace
 
-const char* const EXTRACTION_INSTRUCTION = R"INSTRUCTION(You are a Senior Trade Compliance Analyst enforcing U.S. Customs and Border Protection (CBP) regulations.
+const char* const EXTRACTION_INSTRUCTION =
+    R"INSTRUCTION(You are a Senior Trade Compliance Analyst enforcing U.S. Customs and Border Protection (CBP) regulations.
 Your job is to analyze descriptions from commercial invoices and provide accurate data for USITC HTS (Harmonized Tariff Schedule) 10-digit mapping.
 
 Absolutely no hallucinations or guesswork. Base your judgment strictly on the provided factual data.
@@ -71,7 +72,8 @@ You MUST respond strictly in the following JSON format without any markdown bloc
 namespace {
 
 std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -104,7 +106,8 @@ std::vector<std::string> text_list(const nlohmann::json& item, const char* key) 
   std::vector<std::string> out;
   auto it = item.find(key);
   if (it == item.end() || !it->is_array()) return out;
-  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  for (const auto& v : *it)
+    out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
   return out;
 }
 
@@ -123,7 +126,8 @@ nlohmann::json build_contents(const std::string& path, const std::string& ext, c
       throw AttemptError("File too large for AI analysis (" + std::to_string(MAX_FILE_SIZE / (1024 * 1024)) +
                          " MB max). Split the PDF and retry.");
     std::string bytes = read_all(path);
-    std::string b64 = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
+    std::string b64 =
+        QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
     return nlohmann::json::array(
         {{{"parts", nlohmann::json::array({{{"text", instruction}},
                                            {{"inline_data", {{"mime_type", mime}, {"data", std::move(b64)}}}}})}}});
@@ -154,11 +158,12 @@ void attach_query_embeddings(nlohmann::json& items, const std::string& hwid) {
   try {
     vectors = call_embed(hwid, texts, EMBED_DEFAULT_MODEL, "RETRIEVAL_QUERY");
   } catch (const std::exception& e) {
-    log.warning(std::string("Query embedding skipped (") + e.what() + "); semantic rerank disabled for this file.");
+    log_.warning(std::string("Query embedding skipped (") + e.what() + "); semantic rerank disabled for this file.");
     return;
   }
   if (vectors.size() != maps.size()) return;
-  for (size_t i = 0; i < maps.size(); ++i) (*maps[i])["query_embedding"] = vectors[i];
+  for (size_t i = 0; i < maps.size(); ++i)
+    (*maps[i])["query_embedding"] = vectors[i];
 }
 
 void attach_reranked_candidates(nlohmann::json& items, const std::string& hwid, DatabaseCore* db) {
@@ -169,7 +174,7 @@ void attach_reranked_candidates(nlohmann::json& items, const std::string& hwid, 
   if (maps.empty()) return;
   std::string unavailable = rerank_unavailable_reason(*db);
   if (!unavailable.empty()) {
-    log.warning("Rerank module unavailable (" + unavailable + "); keeping embedding order.");
+    log_.warning("Rerank module unavailable (" + unavailable + "); keeping embedding order.");
     return;
   }
   std::vector<std::vector<nlohmann::json>> pools;
@@ -183,7 +188,7 @@ void attach_reranked_candidates(nlohmann::json& items, const std::string& hwid, 
         pool = hybrid_search(*db, text_list(*it, "predicted_subheadings"), text_list(*it, "search_keywords"),
                              emb->get<std::vector<float>>(), CANDIDATE_POOL);
       } catch (const std::exception& e) {
-        log.warning(std::string("Rerank candidate fetch failed (") + e.what() + "); keeping embedding order.");
+        log_.warning(std::string("Rerank candidate fetch failed (") + e.what() + "); keeping embedding order.");
         pool.clear();
       }
     }
@@ -193,7 +198,7 @@ void attach_reranked_candidates(nlohmann::json& items, const std::string& hwid, 
   try {
     answer = rerank_items(hwid, item_list, pools);
   } catch (const std::exception& e) {
-    log.warning(std::string("Rerank skipped (") + e.what() + "); keeping embedding order.");
+    log_.warning(std::string("Rerank skipped (") + e.what() + "); keeping embedding order.");
     return;
   }
   size_t n = std::min({maps.size(), pools.size(), answer.size()});
@@ -223,7 +228,8 @@ nlohmann::json run_attempt(const std::string& file_path, const std::string& ext,
     auto w = answer.find("warning");
     warning = w == answer.end() ? std::string() : as_text(*w);
   }
-  bool refused = !answer.is_object() || (answer.contains("ok") && answer["ok"].is_boolean() && !answer["ok"].get<bool>());
+  bool refused =
+      !answer.is_object() || (answer.contains("ok") && answer["ok"].is_boolean() && !answer["ok"].get<bool>());
   if (refused) {
     std::string err;
     if (answer.is_object() && answer.contains("error")) err = as_text(answer["error"]);
@@ -318,12 +324,14 @@ nlohmann::json parse_file(const std::string& file_path, const std::string& hwid,
     }
     if (attempt < MAX_RETRIES) {
       int delay = BASE_DELAY * (1 << (attempt - 1));
-      log.warning("[" + name + "] Communication failure (attempt " + std::to_string(attempt) + "/" +
-                  std::to_string(MAX_RETRIES) + "), retry in " + std::to_string(delay) + "s: " + last_error);
-      if (sleep) sleep(delay);
-      else std::this_thread::sleep_for(std::chrono::seconds(delay));
+      log_.warning("[" + name + "] Communication failure (attempt " + std::to_string(attempt) + "/" +
+                   std::to_string(MAX_RETRIES) + "), retry in " + std::to_string(delay) + "s: " + last_error);
+      if (sleep)
+        sleep(delay);
+      else
+        std::this_thread::sleep_for(std::chrono::seconds(delay));
     } else {
-      log.error("[" + name + "] Final retry exhausted: " + last_error);
+      log_.error("[" + name + "] Final retry exhausted: " + last_error);
     }
   }
   return {{"filename", name}, {"success", false}, {"error", last_error}, {"warning", warning}};
@@ -340,7 +348,8 @@ QVariant json_to_variant(const nlohmann::json& value) {
     case nlohmann::json::value_t::array: {
       QVariantList l;
       l.reserve(static_cast<qsizetype>(value.size()));
-      for (const auto& v : value) l.append(json_to_variant(v));
+      for (const auto& v : value)
+        l.append(json_to_variant(v));
       return l;
     }
     case nlohmann::json::value_t::string:
@@ -365,21 +374,21 @@ AIWorker::AIWorker(const QString& file_path, DatabaseManager* db, QObject* paren
     : AIWorker(QStringList{file_path}, db, parent) {}
 
 void AIWorker::run() {
-  log.info("[AI Worker] Gemini proxy connection established");
+  log_.info("[AI Worker] Gemini proxy connection established");
   std::string hwid;
   std::string key_error;
   try {
     hwid = load_secret().hwid;
   } catch (const std::exception& e) {
     key_error = e.what();
-    log.error("[AI Worker] Installation identifier unavailable: " + key_error);
+    log_.error("[AI Worker] Installation identifier unavailable: " + key_error);
   }
   std::string precedent;
   if (db_ && key_error.empty()) {
     try {
       precedent = few_shot_block(*db_);
     } catch (const std::exception& e) {
-      log.warning(std::string("[AI Worker] Few-shot block unavailable: ") + e.what());
+      log_.warning(std::string("[AI Worker] Few-shot block unavailable: ") + e.what());
     }
   }
   for (const QString& path : file_paths_) {

@@ -44,22 +44,22 @@ QVariant json_to_variant(const nlohmann::json& value);
 
 class AIWorker : public QThread {
   Q_OBJECT
-public:
+ public:
   AIWorker(QStringList file_paths, DatabaseManager* db = nullptr, QObject* parent = nullptr);
   AIWorker(const QString& file_path, DatabaseManager* db = nullptr, QObject* parent = nullptr);
 
   // Replaces the wait between attempts (tests).
   void set_retry_sleep(RetrySleep sleep) { sleep_ = std::move(sleep); }
 
-signals:
+ signals:
   void result_signal(QVariantMap result);
   void warning_signal(QString message);
   void finished_signal();
 
-protected:
+ protected:
   void run() override;
 
-private:
+ private:
   QStringList file_paths_;
   DatabaseManager* db_;
   RetrySleep sleep_;

@@ -12,7 +12,7 @@ inline constexpr int EMBED_TIMEOUT = 120;  // seconds
 
 // Every failure of call_embed; the message is the text the callers log.
 class EmbedError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -7,17 +7,30 @@
 #include "db_core.h"
 #include "learning_engine.h"
 #include "log.h"
+#if __has_include("semantic_index.h")  // TRANSITIONAL
 #include "semantic_index.h"
+#else
+class SemanticIndex {
+ public:
+  explicit SemanticIndex(std::string) {}
+  bool load() { return false; }
+  std::vector<std::pair<std::string, double>> search(const std::vector<float>&, int) const { return {}; }
+  std::map<std::string, double> score_codes(const std::vector<std::string>&, const std::vector<float>&) const {
+    return {};
+  }
+};
+#endif
 
 namespace {
-Logger log("hts_search");
+const Logger log_("core.hts_search");
 
 std::string lower_trim(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
   auto b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
   std::string t = s.substr(b, s.find_last_not_of(ws) - b + 1);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : t)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return t;
 }
 
@@ -60,20 +73,25 @@ StrList _like_codes(SqlConnection& conn, const std::optional<StrList>& subheadin
   std::vector<std::string> groups;
   auto group = [](size_t n, const char* cond) {
     std::string g = "(";
-    for (size_t i = 0; i < n; ++i) g += (i ? " OR " : "") + std::string(cond);
+    for (size_t i = 0; i < n; ++i)
+      g += (i ? " OR " : "") + std::string(cond);
     return g + ")";
   };
   if (!prefix_params.empty()) groups.push_back(group(prefix_params.size(), "hs_code LIKE ?"));
   if (!keyword_params.empty()) groups.push_back(group(keyword_params.size(), "LOWER(description) LIKE ?"));
-  std::string sql = "SELECT hs_code FROM hts_catalog WHERE " + groups[0] + (groups.size() > 1 ? " OR " + groups[1] : "") +
+  std::string sql = "SELECT hs_code FROM hts_catalog WHERE " + groups[0] +
+                    (groups.size() > 1 ? " OR " + groups[1] : "") +
                     " ORDER BY CASE WHEN general_rate IS NULL OR general_rate = '' THEN 1 ELSE 0 END, hs_code LIMIT ?";
   auto& st = conn.prepare(sql);
   int i = 1;
-  for (const auto& p : prefix_params) st.bind(i++, p);
-  for (const auto& p : keyword_params) st.bind(i++, p);
+  for (const auto& p : prefix_params)
+    st.bind(i++, p);
+  for (const auto& p : keyword_params)
+    st.bind(i++, p);
   st.bind(i, std::max(limit, 0));
   StrList codes;
-  while (st.step()) codes.push_back(st.get_text(0));
+  while (st.step())
+    codes.push_back(st.get_text(0));
   st.reset();
   return codes;
 }
@@ -84,7 +102,8 @@ std::map<std::string, nlohmann::json> _fetch_rows(SqlConnection& conn, const Str
   for (size_t start = 0; start < codes.size(); start += chunk) {
     size_t n = std::min(chunk, codes.size() - start);
     std::string marks;
-    for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+    for (size_t i = 0; i < n; ++i)
+      marks += i ? ",?" : "?";
     std::string sql =
         "SELECT h.hs_code, h.description, h.general_rate, h.special_rate, h.pga_flags, "
         "e.ch99_heading, e.expires_at, e.product_description "
@@ -93,9 +112,10 @@ std::map<std::string, nlohmann::json> _fetch_rows(SqlConnection& conn, const Str
         "WHERE h.hs_code IN (" +
         marks + ")";
     auto& st = conn.prepare(sql);
-    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), codes[start + i]);
+    for (size_t i = 0; i < n; ++i)
+      st.bind(static_cast<int>(i + 1), codes[start + i]);
     while (st.step()) {
-      nlohmann::json row = {{"hs_code", st.get_text(0)},     {"description", st.get_text(1)},
+      nlohmann::json row = {{"hs_code", st.get_text(0)},      {"description", st.get_text(1)},
                             {"general_rate", st.get_text(2)}, {"special_rate", st.get_text(3)},
                             {"pga_flags", st.get_text(4)},    {"excluded", !st.is_null(5)}};
       if (!st.is_null(5))
@@ -140,15 +160,19 @@ std::vector<nlohmann::json> hybrid_search(DatabaseCore& db, const std::optional<
       sem_codes.push_back(code);
       sim.emplace(code, score);
     }
-    for (const auto& c : like) add(c);
-    for (const auto& c : sem_codes) add(c);
+    for (const auto& c : like)
+      add(c);
+    for (const auto& c : sem_codes)
+      add(c);
     StrList missing;
     for (const auto& c : codes)
       if (!sim.count(c)) missing.push_back(c);
     if (!missing.empty())
-      for (const auto& [code, score] : index->score_codes(missing, *query_embedding)) sim.emplace(code, score);
+      for (const auto& [code, score] : index->score_codes(missing, *query_embedding))
+        sim.emplace(code, score);
   } else {
-    for (const auto& c : like) add(c);
+    for (const auto& c : like)
+      add(c);
   }
   if (codes.empty()) return {};
 

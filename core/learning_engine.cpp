@@ -13,7 +13,7 @@
 #include "log.h"
 
 namespace {
-Logger log("learning_engine");
+const Logger log_("core.learning_engine");
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
@@ -69,7 +69,7 @@ std::vector<float> decode_embedding(const std::vector<uint8_t>& blob, int64_t di
 bool record_example(DatabaseCore* db, const std::string& description, const std::string& code,
                     const std::optional<std::vector<float>>& embedding, const std::string& source) {
   if (source != BROKER_SOURCE) {
-    log.info("Learning skipped: source " + source + " is not broker-confirmed.");
+    log_.info("Learning skipped: source " + source + " is not broker-confirmed.");
     return false;
   }
   if (!db) return false;
@@ -96,7 +96,7 @@ bool record_example(DatabaseCore* db, const std::string& description, const std:
     db->set_example_cache(nullptr);
     return true;
   } catch (const std::exception& e) {
-    log.error(std::string("Confirmed example record failed: ") + e.what());
+    log_.error(std::string("Confirmed example record failed: ") + e.what());
     return false;
   }
 }
@@ -141,11 +141,13 @@ std::vector<SimilarExample> find_similar(DatabaseCore& db, const std::optional<s
   if (!embedding || embedding->empty() || k <= 0) return {};
   const std::vector<float>& q = *embedding;
   double qn = 0;
-  for (float v : q) qn += static_cast<double>(v) * v;
+  for (float v : q)
+    qn += static_cast<double>(v) * v;
   qn = std::sqrt(qn);
   if (qn == 0.0) return {};
   std::vector<float> query(q.size());
-  for (size_t i = 0; i < q.size(); ++i) query[i] = static_cast<float>(q[i] / qn);
+  for (size_t i = 0; i < q.size(); ++i)
+    query[i] = static_cast<float>(q[i] / qn);
 
   auto cache = load_examples(db, MAX_EXAMPLES);
   std::vector<const LearningExample*> usable;
@@ -158,16 +160,19 @@ std::vector<SimilarExample> find_similar(DatabaseCore& db, const std::optional<s
   for (size_t r = 0; r < usable.size(); ++r) {
     const auto& v = *usable[r]->vector;
     double n = 0;
-    for (float x : v) n += static_cast<double>(x) * x;
+    for (float x : v)
+      n += static_cast<double>(x) * x;
     n = std::sqrt(n);
-    for (size_t c = 0; c < dim; ++c) matrix[r * dim + c] = n == 0.0 ? 0.0f : static_cast<float>(v[c] / n);
+    for (size_t c = 0; c < dim; ++c)
+      matrix[r * dim + c] = n == 0.0 ? 0.0f : static_cast<float>(v[c] / n);
   }
   std::vector<float> sims(usable.size());
-  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(usable.size()), static_cast<int>(dim), 1.0f,
-              matrix.data(), static_cast<int>(dim), query.data(), 1, 0.0f, sims.data(), 1);
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(usable.size()), static_cast<int>(dim), 1.0f, matrix.data(),
+              static_cast<int>(dim), query.data(), 1, 0.0f, sims.data(), 1);
 
   std::vector<size_t> order(usable.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sims[a] > sims[b]; });
   std::vector<SimilarExample> out;
   for (size_t i = 0; i < order.size() && static_cast<int>(i) < k; ++i) {
@@ -207,6 +212,7 @@ std::string few_shot_block(DatabaseCore& db, int limit) {
   if (example_count(db) < FEW_SHOT_MIN_EXAMPLES) return "";
   auto cache = load_examples(db, limit);
   std::string out = FEW_SHOT_HEADER;
-  for (const auto& ex : cache->examples) out += "\n- \"" + ex.description + "\" -> " + ex.hts_code;
+  for (const auto& ex : cache->examples)
+    out += "\n- \"" + ex.description + "\" -> " + ex.hts_code;
   return out;
 }

@@ -25,7 +25,8 @@ std::string joined_list(const nlohmann::json& item, const char* key) {
   if (!item.is_object()) return out;
   auto it = item.find(key);
   if (it == item.end() || !it->is_array()) return out;
-  for (const auto& v : *it) out += (out.empty() ? "" : ", ") + text_of(v);
+  for (const auto& v : *it)
+    out += (out.empty() ? "" : ", ") + text_of(v);
   return out;
 }
 
@@ -33,7 +34,8 @@ std::string joined_list(const nlohmann::json& item, const char* key) {
 std::string shorten(const std::string& s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+    --cut;
   return s.substr(0, cut) + "...";
 }
 
@@ -43,11 +45,14 @@ std::string rerank_unavailable_reason(const DatabaseCore& db) {
   auto it = db.settings.is_object() ? db.settings.find("rerank_enabled") : db.settings.end();
   if (it == db.settings.end() || it->is_null()) return "";
   bool off = false;
-  if (it->is_boolean()) off = !it->get<bool>();
-  else if (it->is_number()) off = it->get<double>() == 0.0;
+  if (it->is_boolean())
+    off = !it->get<bool>();
+  else if (it->is_number())
+    off = it->get<double>() == 0.0;
   else if (it->is_string()) {
     std::string v = it->get<std::string>();
-    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : v)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     off = v == "false" || v == "0" || v == "off" || v == "no";
   }
   return off ? "switched off in settings" : "";
@@ -129,8 +134,8 @@ std::vector<std::vector<std::string>> rerank_items(const std::string& hwid, cons
       batch_items.push_back(&items[wanted[k]]);
       batch_pools.push_back(&pools[wanted[k]]);
     }
-    nlohmann::json contents =
-        nlohmann::json::array({{{"parts", nlohmann::json::array({{{"text", _rerank_prompt(batch_items, batch_pools)}}})}}});
+    nlohmann::json contents = nlohmann::json::array(
+        {{{"parts", nlohmann::json::array({{{"text", _rerank_prompt(batch_items, batch_pools)}}})}}});
     nlohmann::json answer = call_gemini(hwid, MODEL_NAME, contents, "");
     if (!answer.is_object()) throw RerankError("AI backend error");
     if (answer.contains("ok") && answer["ok"].is_boolean() && !answer["ok"].get<bool>()) {
@@ -140,7 +145,8 @@ std::vector<std::vector<std::string>> rerank_items(const std::string& hwid, cons
     std::string text = _extract_text(answer);
     if (text.empty()) throw RerankError("Rerank reply is empty");
     auto ranked = _parse_rerank_reply(text, batch_pools);
-    for (size_t k = start; k < end; ++k) result[wanted[k]] = std::move(ranked[k - start]);
+    for (size_t k = start; k < end; ++k)
+      result[wanted[k]] = std::move(ranked[k - start]);
   }
   return result;
 }

@@ -15,7 +15,7 @@ inline constexpr size_t RERANK_BATCH_SIZE = 10;
 inline constexpr size_t RERANK_DESCRIPTION_CHARS = 160;  // catalog text shown per candidate
 
 class RerankError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -31,8 +31,10 @@ std::string extension_of(const std::string& path) {
 
 void pad_rows(SheetRows& rows) {
   size_t width = 0;
-  for (const auto& r : rows) width = std::max(width, r.size());
-  for (auto& r : rows) r.resize(width);
+  for (const auto& r : rows)
+    width = std::max(width, r.size());
+  for (auto& r : rows)
+    r.resize(width);
 }
 
 // Drops rows whose cells are all empty; they carry nothing the model could use.
@@ -123,9 +125,12 @@ std::string strip_literals(const std::string& code) {
 std::string first_section(const std::string& code) {
   bool quoted = false;
   for (size_t i = 0; i < code.size(); ++i) {
-    if (code[i] == '"') quoted = !quoted;
-    else if (code[i] == '\\') ++i;
-    else if (code[i] == ';' && !quoted) return code.substr(0, i);
+    if (code[i] == '"')
+      quoted = !quoted;
+    else if (code[i] == '\\')
+      ++i;
+    else if (code[i] == ';' && !quoted)
+      return code.substr(0, i);
   }
   return code;
 }
@@ -193,9 +198,12 @@ std::string render_excel_date(double serial, const std::string& format_code, boo
     } else if (c == '[') {
       auto end = code.find(']', i + 1);
       std::string inner = lower(code.substr(i + 1, (end == std::string::npos ? code.size() : end) - i - 1));
-      if (!inner.empty() && inner[0] == 'h') toks.push_back({'E', static_cast<int>(inner.size()), ""});
-      else if (!inner.empty() && inner[0] == 'm') toks.push_back({'M', static_cast<int>(inner.size()), ""});
-      else if (!inner.empty() && inner[0] == 's') toks.push_back({'s', static_cast<int>(inner.size()), ""});
+      if (!inner.empty() && inner[0] == 'h')
+        toks.push_back({'E', static_cast<int>(inner.size()), ""});
+      else if (!inner.empty() && inner[0] == 'm')
+        toks.push_back({'M', static_cast<int>(inner.size()), ""});
+      else if (!inner.empty() && inner[0] == 's')
+        toks.push_back({'s', static_cast<int>(inner.size()), ""});
       i = end == std::string::npos ? code.size() : end + 1;
     } else if (lc.compare(i, 5, "am/pm") == 0) {
       toks.push_back({'A', 5, ""});
@@ -205,12 +213,14 @@ std::string render_excel_date(double serial, const std::string& format_code, boo
       i += 3;
     } else if (lcch == 'y' || lcch == 'm' || lcch == 'd' || lcch == 'h' || lcch == 's') {
       size_t j = i;
-      while (j < code.size() && std::tolower(static_cast<unsigned char>(code[j])) == lcch) ++j;
+      while (j < code.size() && std::tolower(static_cast<unsigned char>(code[j])) == lcch)
+        ++j;
       toks.push_back({lcch, static_cast<int>(j - i), ""});
       i = j;
     } else if (c == '.' && i + 1 < code.size() && code[i + 1] == '0') {
       size_t j = i + 1;
-      while (j < code.size() && code[j] == '0') ++j;
+      while (j < code.size() && code[j] == '0')
+        ++j;
       toks.push_back({'L', 0, "." + std::string(j - i - 1, '0')});  // fractional seconds: whole seconds only
       i = j;
     } else {
@@ -251,17 +261,26 @@ std::string render_excel_date(double serial, const std::string& format_code, boo
         out += t.n <= 2 ? two(y % 100) : std::to_string(y);
         break;
       case 'm':
-        if (t.n == 1) out += std::to_string(mo);
-        else if (t.n == 2) out += two(static_cast<int>(mo));
-        else if (t.n == 3) out += std::string(kMonthNames[mo - 1]).substr(0, 3);
-        else if (t.n == 5) out += std::string(kMonthNames[mo - 1]).substr(0, 1);
-        else out += kMonthNames[mo - 1];
+        if (t.n == 1)
+          out += std::to_string(mo);
+        else if (t.n == 2)
+          out += two(static_cast<int>(mo));
+        else if (t.n == 3)
+          out += std::string(kMonthNames[mo - 1]).substr(0, 3);
+        else if (t.n == 5)
+          out += std::string(kMonthNames[mo - 1]).substr(0, 1);
+        else
+          out += kMonthNames[mo - 1];
         break;
       case 'd':
-        if (t.n == 1) out += std::to_string(d);
-        else if (t.n == 2) out += two(static_cast<int>(d));
-        else if (t.n == 3) out += std::string(kDayNames[weekday]).substr(0, 3);
-        else out += kDayNames[weekday];
+        if (t.n == 1)
+          out += std::to_string(d);
+        else if (t.n == 2)
+          out += two(static_cast<int>(d));
+        else if (t.n == 3)
+          out += std::string(kDayNames[weekday]).substr(0, 3);
+        else
+          out += kDayNames[weekday];
         break;
       case 'h': {
         int h = hh;
@@ -330,7 +349,8 @@ struct ZipArchive {
     QByteArray data;
     char buf[65536];
     zip_int64_t n;
-    while ((n = zip_fread(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<qsizetype>(n));
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0)
+      data.append(buf, static_cast<qsizetype>(n));
     zip_fclose(f);
     if (n < 0) return std::nullopt;
     return data;
@@ -366,7 +386,8 @@ QString collect_text(QXmlStreamReader& xml) {
     auto tok = xml.readNext();
     if (tok == QXmlStreamReader::StartElement) {
       ++depth;
-      if (xml.name() == QLatin1String("rPh")) in_phonetic = true;
+      if (xml.name() == QLatin1String("rPh"))
+        in_phonetic = true;
       else if (xml.name() == QLatin1String("t") && !in_phonetic)
         text += xml.readElementText(QXmlStreamReader::IncludeChildElements), --depth;
     } else if (tok == QXmlStreamReader::EndElement) {
@@ -388,7 +409,8 @@ int column_index(const QString& ref) {
 
 int row_number(const QString& ref) {
   qsizetype i = 0;
-  while (i < ref.size() && ref[i].isLetter()) ++i;
+  while (i < ref.size() && ref[i].isLetter())
+    ++i;
   bool ok = false;
   int r = ref.mid(i).toInt(&ok);
   return ok ? r : -1;
@@ -398,7 +420,8 @@ std::string resolve_target(const std::string& target) {
   if (!target.empty() && target[0] == '/') return target.substr(1);
   std::string t = target;
   std::string base = "xl/";
-  while (t.rfind("../", 0) == 0) t = t.substr(3), base = "";
+  while (t.rfind("../", 0) == 0)
+    t = t.substr(3), base = "";
   return base + t;
 }
 
@@ -420,7 +443,7 @@ SheetReadResult read_xlsx_first_sheet(const std::string& path) {
   if (!workbook) return fail("Cannot read the Excel workbook: xl/workbook.xml is missing");
 
   // First sheet and the date system.
-  std::string first_rid;
+  std::vector<std::string> rids;  // worksheets in workbook order
   bool date1904 = false;
   {
     QXmlStreamReader xml(*workbook);
@@ -429,25 +452,24 @@ SheetReadResult read_xlsx_first_sheet(const std::string& path) {
       if (xml.name() == QLatin1String("workbookPr")) {
         auto v = xml.attributes().value(QLatin1String("date1904")).toString();
         date1904 = v == "1" || v.toLower() == "true";
-      } else if (xml.name() == QLatin1String("sheet") && first_rid.empty()) {
+      } else if (xml.name() == QLatin1String("sheet")) {
         for (const auto& a : xml.attributes())
-          if (a.name() == QLatin1String("id")) first_rid = a.value().toString().toStdString();
+          if (a.name() == QLatin1String("id")) rids.push_back(a.value().toString().toStdString());
       }
     }
     if (xml.hasError()) return fail("Cannot read the Excel workbook: " + xml.errorString().toStdString());
   }
-  if (first_rid.empty()) return fail("Cannot read the Excel workbook: it has no worksheet");
+  if (rids.empty()) return fail("Cannot read the Excel workbook: it has no worksheet");
 
-  std::string sheet_path;
+  std::map<std::string, std::string> targets;
   if (auto rels = zip.read("xl/_rels/workbook.xml.rels")) {
     QXmlStreamReader xml(*rels);
     while (!xml.atEnd()) {
-      if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("Relationship") &&
-          xml.attributes().value(QLatin1String("Id")).toString().toStdString() == first_rid)
-        sheet_path = resolve_target(xml.attributes().value(QLatin1String("Target")).toString().toStdString());
+      if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("Relationship"))
+        targets[xml.attributes().value(QLatin1String("Id")).toString().toStdString()] =
+            resolve_target(xml.attributes().value(QLatin1String("Target")).toString().toStdString());
     }
   }
-  if (sheet_path.empty()) sheet_path = "xl/worksheets/sheet1.xml";
 
   // Shared strings.
   std::vector<std::string> shared;
@@ -486,81 +508,89 @@ SheetReadResult read_xlsx_first_sheet(const std::string& path) {
     }
   }
 
-  auto sheet = zip.read(sheet_path);
-  if (!sheet) return fail("Cannot read the Excel workbook: the first worksheet is missing");
-
   SheetReadResult result;
-  std::map<int, std::vector<std::string>> rows;
-  QXmlStreamReader xml(*sheet);
-  int current_row = 0;
-  int next_col = 0;
-  while (!xml.atEnd()) {
-    if (xml.readNext() != QXmlStreamReader::StartElement) continue;
-    if (xml.name() == QLatin1String("row")) {
-      int r = xml.attributes().value(QLatin1String("r")).toInt();
-      current_row = r > 0 ? r : current_row + 1;
-      next_col = 0;
-      continue;
-    }
-    if (xml.name() != QLatin1String("c")) continue;
-    auto attrs = xml.attributes();
-    QString ref = attrs.value(QLatin1String("r")).toString();
-    int col = ref.isEmpty() ? next_col : column_index(ref);
-    int row = ref.isEmpty() ? current_row : row_number(ref);
-    if (row <= 0) row = current_row;
-    next_col = col + 1;
-    std::string type = attrs.value(QLatin1String("t")).toString().toStdString();
-    int style = attrs.hasAttribute(QLatin1String("s")) ? attrs.value(QLatin1String("s")).toInt() : 0;
+  // The first worksheet that holds any cell (an empty placeholder sheet first would lose the invoice).
+  for (size_t sheet_no = 0; sheet_no < rids.size() && result.rows.empty(); ++sheet_no) {
+    auto found = targets.find(rids[sheet_no]);
+    std::string sheet_path =
+        found != targets.end() ? found->second : "xl/worksheets/sheet" + std::to_string(sheet_no + 1) + ".xml";
+    auto sheet = zip.read(sheet_path);
+    if (!sheet)
+      return fail("Cannot read the Excel workbook: worksheet " + std::to_string(sheet_no + 1) + " is missing");
 
-    QString value;
-    bool has_value = false;
-    QString inline_text;
-    bool has_inline = false;
+    std::map<int, std::vector<std::string>> rows;
+    QXmlStreamReader xml(*sheet);
+    int current_row = 0;
+    int next_col = 0;
     while (!xml.atEnd()) {
-      auto tok = xml.readNext();
-      if (tok == QXmlStreamReader::EndElement && xml.name() == QLatin1String("c")) break;
-      if (tok != QXmlStreamReader::StartElement) continue;
-      if (xml.name() == QLatin1String("v")) {
-        value = xml.readElementText();
-        has_value = true;
-      } else if (xml.name() == QLatin1String("is")) {
-        inline_text = collect_text(xml);
-        has_inline = true;
-      } else {
-        xml.skipCurrentElement();
+      if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+      if (xml.name() == QLatin1String("row")) {
+        int r = xml.attributes().value(QLatin1String("r")).toInt();
+        current_row = r > 0 ? r : current_row + 1;
+        next_col = 0;
+        continue;
       }
-    }
+      if (xml.name() != QLatin1String("c")) continue;
+      auto attrs = xml.attributes();
+      QString ref = attrs.value(QLatin1String("r")).toString();
+      int col = ref.isEmpty() ? next_col : column_index(ref);
+      int row = ref.isEmpty() ? current_row : row_number(ref);
+      if (row <= 0) row = current_row;
+      next_col = col + 1;
+      std::string type = attrs.value(QLatin1String("t")).toString().toStdString();
+      int style = attrs.hasAttribute(QLatin1String("s")) ? attrs.value(QLatin1String("s")).toInt() : 0;
 
-    std::string text;
-    if (type == "s") {
-      bool ok = false;
-      int idx = value.trimmed().toInt(&ok);
-      if (!ok || idx < 0 || static_cast<size_t>(idx) >= shared.size())
-        return fail("Cannot read the Excel workbook: a cell refers to a missing shared string");
-      text = shared[static_cast<size_t>(idx)];
-    } else if (type == "inlineStr") {
-      text = has_inline ? inline_text.toStdString() : decode_excel_escapes(value).toStdString();
-    } else if (type == "str" || type == "e") {
-      text = decode_excel_escapes(value).toStdString();
-    } else if (type == "b") {
-      text = has_value ? (value.trimmed() == "1" ? "TRUE" : "FALSE") : "";
-    } else if (has_value) {
-      text = value.toStdString();
-      if (style >= 0 && static_cast<size_t>(style) < style_dates.size() && style_dates[style].first) {
+      QString value;
+      bool has_value = false;
+      QString inline_text;
+      bool has_inline = false;
+      while (!xml.atEnd()) {
+        auto tok = xml.readNext();
+        if (tok == QXmlStreamReader::EndElement && xml.name() == QLatin1String("c")) break;
+        if (tok != QXmlStreamReader::StartElement) continue;
+        if (xml.name() == QLatin1String("v")) {
+          value = xml.readElementText();
+          has_value = true;
+        } else if (xml.name() == QLatin1String("is")) {
+          inline_text = collect_text(xml);
+          has_inline = true;
+        } else {
+          xml.skipCurrentElement();
+        }
+      }
+
+      std::string text;
+      if (type == "s") {
         bool ok = false;
-        double serial = value.toDouble(&ok);
-        if (ok) text = render_excel_date(serial, style_dates[style].second, date1904);
+        int idx = value.trimmed().toInt(&ok);
+        if (!ok || idx < 0 || static_cast<size_t>(idx) >= shared.size())
+          return fail("Cannot read the Excel workbook: a cell refers to a missing shared string");
+        text = shared[static_cast<size_t>(idx)];
+      } else if (type == "inlineStr") {
+        text = has_inline ? inline_text.toStdString() : decode_excel_escapes(value).toStdString();
+      } else if (type == "str" || type == "e") {
+        text = decode_excel_escapes(value).toStdString();
+      } else if (type == "b") {
+        text = has_value ? (value.trimmed() == "1" ? "TRUE" : "FALSE") : "";
+      } else if (has_value) {
+        text = value.toStdString();
+        if (style >= 0 && static_cast<size_t>(style) < style_dates.size() && style_dates[style].first) {
+          bool ok = false;
+          double serial = value.toDouble(&ok);
+          if (ok) text = render_excel_date(serial, style_dates[style].second, date1904);
+        }
       }
+      if (col < 0 || col > 16383) continue;
+      auto& cells = rows[row];
+      if (cells.size() <= static_cast<size_t>(col)) cells.resize(col + 1);
+      cells[col] = std::move(text);
     }
-    if (col < 0 || col > 16383) continue;
-    auto& cells = rows[row];
-    if (cells.size() <= static_cast<size_t>(col)) cells.resize(col + 1);
-    cells[col] = std::move(text);
-  }
-  if (xml.hasError()) return fail("Cannot read the Excel workbook: " + xml.errorString().toStdString());
+    if (xml.hasError()) return fail("Cannot read the Excel workbook: " + xml.errorString().toStdString());
 
-  for (auto& [n, cells] : rows) result.rows.push_back(std::move(cells));
-  drop_empty_rows(result.rows);
+    for (auto& [n, cells] : rows)
+      result.rows.push_back(std::move(cells));
+    drop_empty_rows(result.rows);
+  }
   pad_rows(result.rows);
   result.ok = true;
   return result;
@@ -598,40 +628,45 @@ SheetReadResult read_xls_first_sheet(const std::string& path) {
   unsigned int sheets = 0;
   if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &sheets) != FREEXL_OK || sheets == 0)
     return fail("Cannot read the Excel workbook: it has no worksheet");
-  if (freexl_select_active_worksheet(handle, 0) != FREEXL_OK)
-    return fail("Cannot read the Excel workbook: the first worksheet cannot be opened");
-  unsigned int nrows = 0;
-  unsigned short ncols = 0;
-  if (freexl_worksheet_dimensions(handle, &nrows, &ncols) != FREEXL_OK)
-    return fail("Cannot read the Excel workbook: the first worksheet cannot be measured");
 
   SheetReadResult result;
-  for (unsigned int r = 0; r < nrows; ++r) {
-    std::vector<std::string> row(ncols);
-    for (unsigned short c = 0; c < ncols; ++c) {
-      FreeXL_CellValue cell;
-      if (freexl_get_cell_value(handle, r, c, &cell) != FREEXL_OK)
-        return fail("Cannot read the Excel workbook: cell " + std::to_string(r + 1) + "/" + std::to_string(c + 1) +
-                    " cannot be read");
-      switch (cell.type) {
-        case FREEXL_CELL_INT:
-          row[c] = std::to_string(cell.value.int_value);
-          break;
-        case FREEXL_CELL_DOUBLE:
-          row[c] = number_text(cell.value.double_value);
-          break;
-        case FREEXL_CELL_TEXT:
-        case FREEXL_CELL_SST_TEXT:
-        case FREEXL_CELL_DATE:
-        case FREEXL_CELL_DATETIME:
-        case FREEXL_CELL_TIME:
-          row[c] = cell.value.text_value ? cell.value.text_value : "";
-          break;
-        default:
-          break;
+  // The first worksheet that holds any cell: workbooks exported by accounting programs often start
+  // with an empty placeholder sheet, and sending that would lose the whole invoice.
+  for (unsigned int sheet = 0; sheet < sheets && result.rows.empty(); ++sheet) {
+    if (freexl_select_active_worksheet(handle, static_cast<unsigned short>(sheet)) != FREEXL_OK)
+      return fail("Cannot read the Excel workbook: worksheet " + std::to_string(sheet + 1) + " cannot be opened");
+    unsigned int nrows = 0;
+    unsigned short ncols = 0;
+    if (freexl_worksheet_dimensions(handle, &nrows, &ncols) != FREEXL_OK)
+      return fail("Cannot read the Excel workbook: worksheet " + std::to_string(sheet + 1) + " cannot be measured");
+    for (unsigned int r = 0; r < nrows; ++r) {
+      std::vector<std::string> row(ncols);
+      for (unsigned short c = 0; c < ncols; ++c) {
+        FreeXL_CellValue cell;
+        if (freexl_get_cell_value(handle, r, c, &cell) != FREEXL_OK)
+          return fail("Cannot read the Excel workbook: cell " + std::to_string(r + 1) + "/" + std::to_string(c + 1) +
+                      " cannot be read");
+        switch (cell.type) {
+          case FREEXL_CELL_INT:
+            row[c] = std::to_string(cell.value.int_value);
+            break;
+          case FREEXL_CELL_DOUBLE:
+            row[c] = number_text(cell.value.double_value);
+            break;
+          case FREEXL_CELL_TEXT:
+          case FREEXL_CELL_SST_TEXT:
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME:
+          case FREEXL_CELL_TIME:
+            row[c] = cell.value.text_value ? cell.value.text_value : "";
+            break;
+          default:
+            break;
+        }
       }
+      result.rows.push_back(std::move(row));
     }
-    result.rows.push_back(std::move(row));
+    drop_empty_rows(result.rows);
   }
   drop_empty_rows(result.rows);
   pad_rows(result.rows);
