@@ -17,7 +17,7 @@
 
 namespace {
 
-const Logger g_log("semantic_index");
+const Logger g_log("core.semantic_index");
 
 // Queries scored together by one matrix-matrix product in search_batch (bounds the score buffer
 // to kBatchBlock x rows floats).

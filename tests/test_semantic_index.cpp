@@ -224,7 +224,7 @@ TEST_F(SemanticIndexTest, UnusableQueriesGiveNothing) {
   EXPECT_TRUE(idx.search(wide).empty());
   int warnings = 0;
   for (const auto& l : logs_.lines())
-    if (l == "[WARNING] semantic_index: Query embedding dimension mismatch; semantic search skipped.") ++warnings;
+    if (l == "[WARNING] core.semantic_index: Query embedding dimension mismatch; semantic search skipped.") ++warnings;
   EXPECT_EQ(warnings, 1);
 }
 
@@ -232,7 +232,8 @@ TEST_F(SemanticIndexTest, LoadFailuresLeaveTheIndexUnavailable) {
   {
     SemanticIndex idx(dir());  // no files at all
     EXPECT_FALSE(idx.load());
-    EXPECT_TRUE(logs_.contains("[INFO] semantic_index: Semantic index not found; falling back to keyword search."));
+    EXPECT_TRUE(
+        logs_.contains("[INFO] core.semantic_index: Semantic index not found; falling back to keyword search."));
   }
   // 10 codes beside 11 rows.
   std::vector<std::vector<float>> rows(11, unit({1, 2, 3}));
@@ -245,7 +246,7 @@ TEST_F(SemanticIndexTest, LoadFailuresLeaveTheIndexUnavailable) {
     EXPECT_FALSE(idx.load());
     EXPECT_FALSE(idx.available());
     EXPECT_TRUE(idx.search(std::vector<float>{1, 2, 3}).empty());
-    EXPECT_TRUE(logs_.contains("[ERROR] semantic_index: Semantic index shape/code mismatch; ignoring index."));
+    EXPECT_TRUE(logs_.contains("[ERROR] core.semantic_index: Semantic index shape/code mismatch; ignoring index."));
   }
   // A one-dimensional array is refused the same way.
   std::vector<float> flat = {1, 2, 3};
