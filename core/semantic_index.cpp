@@ -184,9 +184,14 @@ std::vector<std::vector<SemanticIndex::Hit>> SemanticIndex::search_batch(const s
     if (owner.empty()) return;
     const size_t b = owner.size();
     scores.resize(b * n);
-    // scores (b x n) = block (b x d) * vectors^T (d x n): the matrix is read once per block.
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b), static_cast<int>(n), dim_, 1.0f,
-                block.data(), dim_, vectors_.data(), dim_, 0.0f, scores.data(), static_cast<int>(n));
+    // scores (b x n) = block (b x d) * vectors^T (d x n): the matrix is read once per block. A
+    // lone query is a plain matrix-vector product, which BLAS does faster than a 1-row sgemm.
+    if (b == 1)
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), dim_, 1.0f, vectors_.data(), dim_, block.data(), 1,
+                  0.0f, scores.data(), 1);
+    else
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b), static_cast<int>(n), dim_, 1.0f,
+                  block.data(), dim_, vectors_.data(), dim_, 0.0f, scores.data(), static_cast<int>(n));
     for (size_t r = 0; r < b; ++r)
       top_k(scores.data() + r * n, k, results[owner[r]], scratch);
     block.clear();
