@@ -229,13 +229,29 @@ std::string ensure_index(const std::string& data_dir, const std::string& base_ur
 
   // 5. Install. The old metadata goes first, so that a crash between the two steps leaves a
   // vector file without metadata (re-downloaded next time) rather than vectors under old codes.
+  std::optional<std::string> old_meta;
+  if (fs::exists(meta_path, ec)) {
+    std::ifstream in(meta_path, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    old_meta = buf.str();
+  }
+  fs::remove(meta_path, ec);
+  fs::rename(tmp_path, vec_path, ec);
+  if (ec) {
+    log_.error("Semantic index download failed: cannot move " + tmp_path.string() + " into place: " + ec.message());
+    fs::remove(tmp_path, ec);
+    try {
+      if (old_meta) atomic_write_file(meta_path.string(), *old_meta);  // the old index stays usable
+    } catch (const std::exception&) {
+    }
+    return "failed";
+  }
   try {
-    fs::remove(meta_path, ec);
-    fs::rename(tmp_path, vec_path);
     atomic_write_file(meta_path.string(), py_dumps(remote));
   } catch (const std::exception& e) {
+    // Without metadata the new vectors are not loaded and the next start downloads them again.
     log_.error(std::string("Semantic index download failed: ") + e.what());
-    fs::remove(tmp_path, ec);
     return "failed";
   }
   log_.info("Semantic index updated (" + std::to_string(size) + " bytes)");

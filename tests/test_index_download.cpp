@@ -360,3 +360,34 @@ TEST_F(CrossDownloadTest, FailuresLeaveTablesAndMarkerAsTheyWere) {
   EXPECT_EQ(ensure_cross_rulings(*db_, cdn_.base), "updated");
   EXPECT_EQ(json::parse(read_file_bytes(marker_path()))["count"], 0);
 }
+
+TEST_F(IndexDownloadTest, InstallStepFailuresNeverPairNewVectorsWithOldCodes) {
+  IndexBuild old = make_index(profile_.root(), 30, 16, "old");
+  serve(old);
+  ASSERT_EQ(ensure_index(dir(), cdn_.base), "updated");
+  const std::string old_meta = read_file_bytes(meta_path());
+  IndexBuild fresh = make_index(profile_.root(), 30, 16, "new", 5);  // same count: codes would silently shift
+  serve(fresh);
+
+  // The metadata cannot be written (a directory blocks its temporary file): the new vectors are in
+  // place but without metadata, so they are not loaded, and the next start downloads again.
+  fs::create_directories(meta_path() + ".tmp");
+  EXPECT_EQ(ensure_index(dir(), cdn_.base), "failed");
+  EXPECT_FALSE(fs::exists(meta_path()));
+  EXPECT_FALSE(SemanticIndex(dir()).load());
+  fs::remove_all(meta_path() + ".tmp");
+  EXPECT_EQ(ensure_index(dir(), cdn_.base), "updated");
+  EXPECT_EQ(json::parse(read_file_bytes(meta_path())), fresh.meta);
+  EXPECT_TRUE(SemanticIndex(dir()).load());
+
+  // The vector file cannot be replaced (a directory stands in its place): the metadata that was
+  // there is put back and the temporary file removed.
+  write_file_bytes(meta_path(), old_meta);
+  fs::remove(vec_path());
+  fs::create_directories(vec_path() + "/blocker");
+  LogCapture logs;
+  EXPECT_EQ(ensure_index(dir(), cdn_.base), "failed");
+  EXPECT_TRUE(logs.contains("Semantic index download failed: cannot move"));
+  EXPECT_EQ(read_file_bytes(meta_path()), old_meta);
+  EXPECT_FALSE(fs::exists(vec_path() + ".tmp"));
+}
