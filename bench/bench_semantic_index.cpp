@@ -23,8 +23,10 @@ std::vector<float> random_unit(std::mt19937& rng, size_t n) {
   std::normal_distribution<float> nd;
   std::vector<float> v(n);
   double s = 0;
-  for (float& x : v)
-    s += static_cast<double>(x = nd(rng)) * x;
+  for (float& x : v) {
+    x = nd(rng);
+    s += static_cast<double>(x) * x;
+  }
   for (float& x : v)
     x = static_cast<float>(x / std::sqrt(s));
   return v;

@@ -348,7 +348,9 @@ TEST_F(CrossDownloadTest, FailuresLeaveTablesAndMarkerAsTheyWere) {
     });
     LogCapture logs;
     EXPECT_EQ(ensure_cross_rulings(*db_, cdn_.base), "failed") << c.body;
-    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.body;
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.body;
+    }
     EXPECT_EQ(rulings(), 0) << c.body;
     EXPECT_FALSE(fs::exists(marker_path())) << c.body;
   }
