@@ -6,6 +6,7 @@
 
 #include "csv_reader.h"
 #include "db_paths.h"
+#include "db_system.h"
 #include "http_client.h"
 #include "install_key.h"
 #include "log.h"
@@ -259,4 +260,10 @@ bool build_exclusion_database(bool force_update, const std::optional<std::string
   conn.reset();
   logger.info("Section 301 exclusion database build complete — " + std::to_string(written) + " active exclusions.");
   return true;
+}
+
+ExclusionBuilder default_exclusion_builder() {
+  return [](bool force_update, const std::string& db_path, bool bootstrap_only) {
+    return build_exclusion_database(force_update, db_path, bootstrap_only);
+  };
 }

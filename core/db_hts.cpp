@@ -6,7 +6,7 @@
 
 namespace {
 
-const Logger logger("db_hts");
+const Logger logger("core.db_manager");
 
 std::string digits_of(std::string_view text) {
   std::string out;

@@ -43,6 +43,11 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::string& url_override() {
+  static std::string url;
+  return url;
+}
+
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 // Whole file contents; gzip-compressed files are inflated, plain files read as they are.
@@ -101,6 +106,10 @@ std::vector<HtsRow> parse_hts_json_text(const std::string& text) {
 std::string rates_key(const HtsRow& r) { return r.general_rate + '\x1f' + r.special_rate; }
 
 }  // namespace
+
+std::string usitc_csv_url() { return url_override().empty() ? std::string(USITC_CSV_URL) : url_override(); }
+
+void set_usitc_csv_url_override(const std::string& url) { url_override() = url; }
 
 std::string _get_pga_by_chapter(std::string_view code) {
   if (code.size() < 2 || !is_digit(code[0]) || !is_digit(code[1])) return "";
@@ -221,7 +230,8 @@ void replace_hts_catalog(SqlConnection& conn, const std::vector<HtsRow>& rows) {
   tx.commit();
 }
 
-bool download_latest_usitc_data(const std::string& target_path, const std::string& url) {
+bool download_latest_usitc_data(const std::string& target_path, const std::string& url_in) {
+  const std::string url = url_in.empty() ? usitc_csv_url() : url_in;
   say("[1/4] Connecting to USITC remote server: " + url);
   const std::string part_path = target_path + ".part";
   std::string failure;

@@ -63,11 +63,17 @@ std::vector<HtsRow> read_hts_source(const std::string& path);
 void replace_hts_catalog(SqlConnection& conn, const std::vector<HtsRow>& rows);
 
 // Downloads the CSV export into target_path (replaced only once the whole body has arrived).
-bool download_latest_usitc_data(const std::string& target_path, const std::string& url = USITC_CSV_URL);
+// An empty url means the export endpoint (see usitc_csv_url()).
+bool download_latest_usitc_data(const std::string& target_path, const std::string& url = "");
+
+// The export endpoint: USITC_CSV_URL unless an override is set (tests point it at 127.0.0.1).
+std::string usitc_csv_url();
+// Sets the override; an empty text restores USITC_CSV_URL.
+void set_usitc_csv_url_override(const std::string& url);
 
 // Where the rows come from besides the download and its cache.
 struct HtsSourceOptions {
-  std::string url = USITC_CSV_URL;
+  std::string url;  // empty: usitc_csv_url()
   // When set, this file (CSV or JSON[.gz]) is the source: no download, no cache.
   std::string from_file;
   // Tried in order when neither the download nor the cache file gives data (bootstrap builds).

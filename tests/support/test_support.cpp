@@ -28,8 +28,10 @@ TempProfile::TempProfile() {
 
 TempProfile::~TempProfile() {
   for (auto& [name, value] : saved_) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 }
 
