@@ -132,8 +132,11 @@ void ensure_exclusion_table(SqlConnection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_exclusions_hts ON section301_exclusions(hts_code_normalized);"
       "CREATE INDEX IF NOT EXISTS idx_exclusions_status ON section301_exclusions(status);"
       "CREATE INDEX IF NOT EXISTS idx_exclusions_expires ON section301_exclusions(expires_at);");
-  auto cols = conn.column_names("section301_exclusions");
-  if (std::find(cols.begin(), cols.end(), "duty_rate") == cols.end()) {
+  bool has_duty_rate = false;
+  auto& info = conn.prepare("PRAGMA table_info(section301_exclusions)");
+  while (info.step()) has_duty_rate = has_duty_rate || info.get_text(1) == "duty_rate";
+  info.reset();
+  if (!has_duty_rate) {
     conn.exec("ALTER TABLE section301_exclusions ADD COLUMN duty_rate REAL NOT NULL DEFAULT 0.25");
   }
 }
@@ -141,25 +144,25 @@ void ensure_exclusion_table(SqlConnection& conn) {
 int replace_exclusions(SqlConnection& conn, const std::vector<ExclusionRecord>& records) {
   Transaction tx(conn, true);
   conn.exec("DELETE FROM section301_exclusions");
-  auto insert = conn.prepare_once(
+  auto& insert = conn.prepare(
       "INSERT INTO section301_exclusions (hts_code, hts_code_normalized, ch99_heading, product_description, "
       "list_number, us_note, status, effective_date, expires_at, source_fr_doc, source_fr_citation, duty_rate, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)");
   int count = 0;
   for (const auto& r : records) {
-    insert->reset();
-    insert->bind_all(r.hts_code, r.hts_code_normalized, r.ch99_heading, r.product_description);
+    insert.reset();
+    insert.bind_all(r.hts_code, r.hts_code_normalized, r.ch99_heading, r.product_description);
     if (r.list_number.is_number_integer())
-      insert->bind(5, r.list_number.get<int64_t>());
+      insert.bind(5, r.list_number.get<int64_t>());
     else if (r.list_number.is_number())
-      insert->bind(5, r.list_number.get<double>());
+      insert.bind(5, r.list_number.get<double>());
     else if (r.list_number.is_string())
-      insert->bind(5, r.list_number.get<std::string>());
+      insert.bind(5, r.list_number.get<std::string>());
     else
-      insert->bind(5, nullptr);
-    insert->bind(6, r.us_note).bind(7, r.status).bind(8, r.effective_date).bind(9, r.expires_at);
-    insert->bind(10, r.source_fr_doc).bind(11, r.source_fr_citation).bind(12, r.duty_rate);
-    insert->run();
+      insert.bind(5, nullptr);
+    insert.bind(6, r.us_note).bind(7, r.status).bind(8, r.effective_date).bind(9, r.expires_at);
+    insert.bind(10, r.source_fr_doc).bind(11, r.source_fr_citation).bind(12, r.duty_rate);
+    insert.run();
     ++count;
   }
   tx.commit();

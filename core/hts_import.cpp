@@ -217,13 +217,13 @@ void replace_hts_catalog(SqlConnection& conn, const std::vector<HtsRow>& rows) {
       "general_rate TEXT, "
       "special_rate TEXT, "
       "pga_flags TEXT)");
-  auto insert = conn.prepare_once(
+  auto& insert = conn.prepare(
       "INSERT INTO hts_catalog (hs_code, description, general_rate, special_rate, pga_flags) "
       "VALUES (?, ?, ?, ?, ?)");
   for (const auto& r : rows) {
-    insert->reset();
-    insert->bind_all(r.code, r.description, r.general_rate, r.special_rate, r.pga_flags);
-    insert->run();
+    insert.reset();
+    insert.bind_all(r.code, r.description, r.general_rate, r.special_rate, r.pga_flags);
+    insert.run();
   }
   conn.exec("CREATE INDEX idx_hs_code ON hts_catalog(hs_code)");
   conn.exec("CREATE INDEX idx_description ON hts_catalog(description)");
