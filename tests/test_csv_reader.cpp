@@ -20,7 +20,9 @@ TEST(CsvReader, SplitsRecordsAsRfc4180Says) {
       {"quoted comma", "\"a,b\",c\n", {{"a,b", "c"}}},
       {"doubled quotes", "\"say \"\"hi\"\"\",x\n", {{"say \"hi\"", "x"}}},
       {"json array in a cell", "\"[\"\"No.\"\",\"\"kg\"\"]\",1\n", {{"[\"No.\",\"kg\"]", "1"}}},
-      {"bare LF inside quotes", "\"line one\nline two\",z\r\nnext,row\r\n", {{"line one\nline two", "z"}, {"next", "row"}}},
+      {"bare LF inside quotes",
+       "\"line one\nline two\",z\r\nnext,row\r\n",
+       {{"line one\nline two", "z"}, {"next", "row"}}},
       {"CRLF inside quotes", "\"a\r\nb\",c\r\n", {{"a\r\nb", "c"}}},
       {"old Mac line ends", "a,b\r1,2\r", {{"a", "b"}, {"1", "2"}}},
       {"empty cells", ",,\n\"\",x,\n", {{"", "", ""}, {"", "x", ""}}},
@@ -29,7 +31,8 @@ TEST(CsvReader, SplitsRecordsAsRfc4180Says) {
       {"text after a closing quote is kept", "\"ab\"cd,e\n", {{"abcd", "e"}}},
       {"empty text", "", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_csv(c.text), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_csv(c.text), c.expected) << c.name;
 }
 
 TEST(CsvReader, UnterminatedQuoteIsAnErrorNamingItsLine) {
@@ -51,15 +54,34 @@ TEST(CsvReader, InvalidUtf8BytesAreDroppedAndValidSequencesKept) {
       {"two, three and four byte forms", "\xC2\xA2 m\xC2\xB2 \xCA\xBC \xE2\x82\xAC \xF0\x9F\x93\xA6",
        "\xC2\xA2 m\xC2\xB2 \xCA\xBC \xE2\x82\xAC \xF0\x9F\x93\xA6"},
       {"Latin-1 cent sign", "5\xA2/kg", "5/kg"},
-      {"lone continuation byte", "a\x80" "b", "ab"},
-      {"overlong slash", "a\xC0\xAF" "b", "ab"},
-      {"overlong three-byte", "a\xE0\x80\xAF" "b", "ab"},
-      {"UTF-16 surrogate", "a\xED\xA0\x80" "b", "ab"},
-      {"above U+10FFFF", "a\xF4\x90\x80\x80" "b", "ab"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       "ab"},
+      {"overlong slash",
+       "a\xC0\xAF"
+       "b",
+       "ab"},
+      {"overlong three-byte",
+       "a\xE0\x80\xAF"
+       "b",
+       "ab"},
+      {"UTF-16 surrogate",
+       "a\xED\xA0\x80"
+       "b",
+       "ab"},
+      {"above U+10FFFF",
+       "a\xF4\x90\x80\x80"
+       "b",
+       "ab"},
       {"truncated at the end", "ab\xE2\x82", "ab"},
-      {"lead byte followed by ASCII", "\xE2" "ab", "ab"},
+      {"lead byte followed by ASCII",
+       "\xE2"
+       "ab",
+       "ab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(drop_invalid_utf8(c.in), c.out) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(drop_invalid_utf8(c.in), c.out) << c.name;
 }
 
 TEST(CsvReader, FileReadSkipsTheByteOrderMarkAndDropsBadBytes) {
@@ -84,7 +106,8 @@ TEST(CsvReader, RealUsitcExportKeepsItsRecordCount) {
   for (const auto& r : records) {
     ASSERT_EQ(r.size(), 9u) << r[0];
     bool has_lf = false;
-    for (const auto& cell : r) has_lf = has_lf || cell.find('\n') != std::string::npos;
+    for (const auto& cell : r)
+      has_lf = has_lf || cell.find('\n') != std::string::npos;
     if (has_lf) ++with_line_feed;
   }
   EXPECT_EQ(with_line_feed, 33u);
