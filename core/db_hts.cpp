@@ -150,7 +150,7 @@ int HtsMixin::load_exclusions_from_json(const nlohmann::json& records) {
         std::string code = json_text(rec, "hts_code");
         std::string normalized = json_text(rec, "hts_code_normalized");
         if (normalized.empty()) normalized = digits_of(code);
-        if (code.empty() && normalized.empty()) continue;
+        if (normalized.empty()) continue;  // no code digits: nothing a lookup could ever match
         std::string expires = json_text(rec, "expires_at").substr(0, 10);
         std::string heading = json_text(rec, "ch99_heading");
         if (rec.value("ch99_heading", nlohmann::json()).is_null()) heading = "9903.88.69";
