@@ -134,7 +134,8 @@ void ensure_exclusion_table(SqlConnection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_exclusions_expires ON section301_exclusions(expires_at);");
   bool has_duty_rate = false;
   auto& info = conn.prepare("PRAGMA table_info(section301_exclusions)");
-  while (info.step()) has_duty_rate = has_duty_rate || info.get_text(1) == "duty_rate";
+  while (info.step())
+    has_duty_rate = has_duty_rate || info.get_text(1) == "duty_rate";
   info.reset();
   if (!has_duty_rate) {
     conn.exec("ALTER TABLE section301_exclusions ADD COLUMN duty_rate REAL NOT NULL DEFAULT 0.25");
