@@ -65,7 +65,7 @@ std::optional<nlohmann::ordered_json> read_cache(const std::string& path) {
 std::string exclusion_data_url(const nlohmann::json& settings) {
   std::string url = setting_text(settings, "exclusion_data_url", "");
   if (!url.empty()) return url;
-  return std::string(EXCLUSION_CDN_BASE_URL) + "/" + EXCLUSION_DATASET_FILE;
+  return std::string(DEFAULT_INDEX_URL) + "/" + EXCLUSION_DATASET_FILE;
 }
 
 std::optional<nlohmann::ordered_json> download_exclusion_data(const std::string& url) {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "exclusion_records.h"
+#include "index_download.h"
 #include "sqlite_db.h"
 
-// Base URL of the maker's download CDN and the dataset's file name on it.
-inline constexpr const char* EXCLUSION_CDN_BASE_URL = "http://127.0.0.1:8765/cdn";
+// The dataset's file name on the maker's download CDN (DEFAULT_INDEX_URL).
 inline constexpr const char* EXCLUSION_DATASET_FILE = "section301_exclusions.json";
 inline constexpr const char* EXCLUSION_CACHE_FILE = "exclusion_cache.json";
 inline constexpr const char* EXCLUSION_USER_AGENT = "TarvexaExclusionBuilder/2.0 (Windows NT 10.0; Win64; x64)";

@@ -473,3 +473,12 @@ TEST_F(ExclusionBuildTest, ConvertedDatasetLoadsThroughTheCdn) {
   EXPECT_EQ(r[0].normalized, "8483509040");
   EXPECT_EQ(r[0].expires_at, "2026-11-09");
 }
+
+TEST(ExclusionRecords, DatasetUrlComesFromTheSettingsOrTheCdn) {
+  const std::string cdn = std::string(DEFAULT_INDEX_URL) + "/section301_exclusions.json";
+  EXPECT_EQ(exclusion_data_url(nlohmann::json::object()), cdn);
+  EXPECT_EQ(exclusion_data_url(nlohmann::json{{"exclusion_data_url", ""}}), cdn);
+  EXPECT_EQ(exclusion_data_url(nlohmann::json{{"exclusion_data_url", 5}}), cdn);
+  EXPECT_EQ(exclusion_data_url(nlohmann::json{{"exclusion_data_url", "http://127.0.0.1:9/x.json"}}),
+            "http://127.0.0.1:9/x.json");
+}

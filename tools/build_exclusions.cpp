@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
                    "              else data/customs.db under the resource root)\n"
                    "  --runtime   refresh the per-user database instead of the seed database\n"
                    "The dataset URL is the exclusion_data_url setting (default "
-                << EXCLUSION_CDN_BASE_URL << "/" << EXCLUSION_DATASET_FILE << ").\n";
+                << DEFAULT_INDEX_URL << "/" << EXCLUSION_DATASET_FILE << ").\n";
       return arg == "-h" || arg == "--help" ? 0 : 2;
     }
   }
