@@ -368,7 +368,7 @@ QVariant json_to_variant(const nlohmann::json& value) {
 }
 
 AIWorker::AIWorker(QStringList file_paths, DatabaseManager* db, QObject* parent)
-    : QThread(parent), file_paths_(std::move(file_paths)), db_(db) {}
+    : ParseWorker(parent), file_paths_(std::move(file_paths)), db_(db) {}
 
 AIWorker::AIWorker(const QString& file_path, DatabaseManager* db, QObject* parent)
     : AIWorker(QStringList{file_path}, db, parent) {}

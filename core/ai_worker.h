@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "parse_worker.h"
+
 class DatabaseCore;
 class DatabaseManager;
 
@@ -42,7 +44,8 @@ nlohmann::json parse_file(const std::string& file_path, const std::string& hwid,
 // A JSON value as a Qt variant (maps, lists, strings, numbers, booleans, null).
 QVariant json_to_variant(const nlohmann::json& value);
 
-class AIWorker : public QThread {
+// One thread per run; the result and warning signals come from ParseWorker.
+class AIWorker : public ParseWorker {
   Q_OBJECT
  public:
   AIWorker(QStringList file_paths, DatabaseManager* db = nullptr, QObject* parent = nullptr);
@@ -52,8 +55,6 @@ class AIWorker : public QThread {
   void set_retry_sleep(RetrySleep sleep) { sleep_ = std::move(sleep); }
 
  signals:
-  void result_signal(QVariantMap result);
-  void warning_signal(QString message);
   void finished_signal();
 
  protected:

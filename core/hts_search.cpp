@@ -7,19 +7,7 @@
 #include "db_core.h"
 #include "learning_engine.h"
 #include "log.h"
-#if __has_include("semantic_index.h")  // TRANSITIONAL
 #include "semantic_index.h"
-#else
-class SemanticIndex {
- public:
-  explicit SemanticIndex(std::string) {}
-  bool load() { return false; }
-  std::vector<std::pair<std::string, double>> search(const std::vector<float>&, int) const { return {}; }
-  std::map<std::string, double> score_codes(const std::vector<std::string>&, const std::vector<float>&) const {
-    return {};
-  }
-};
-#endif
 
 namespace {
 const Logger log_("core.hts_search");
@@ -48,7 +36,7 @@ void sort_by_match(std::vector<nlohmann::json>& records) {
 double _subheading_score(const std::string& code, const std::optional<StrList>& subheadings) {
   if (!subheadings) return 0.0;
   for (const auto& s : *subheadings) {
-    std::string digits = normalize_code(s, 6);
+    std::string digits = code_digits(s, 6);
     if (digits.size() == 6 && code.rfind(digits, 0) == 0) return 1.0;
     if (digits.size() >= 4 && code.rfind(digits.substr(0, 4), 0) == 0) return 0.6;
   }
@@ -60,7 +48,7 @@ StrList _like_codes(SqlConnection& conn, const std::optional<StrList>& subheadin
   std::vector<std::string> prefix_params, keyword_params;
   if (subheadings)
     for (const auto& s : *subheadings) {
-      std::string d = normalize_code(s, 6);
+      std::string d = code_digits(s, 6);
       if (!d.empty()) prefix_params.push_back(d + "%");
     }
   if (keywords)

@@ -23,7 +23,7 @@ std::string trim(const std::string& s) {
 }
 }  // namespace
 
-std::string normalize_code(const std::string& code, size_t max_digits) {
+std::string code_digits(const std::string& code, size_t max_digits) {
   std::string out;
   for (char c : code) {
     if (c >= '0' && c <= '9') {
@@ -73,7 +73,7 @@ bool record_example(DatabaseCore* db, const std::string& description, const std:
     return false;
   }
   if (!db) return false;
-  std::string hts = normalize_code(code);
+  std::string hts = code_digits(code);
   std::string desc = trim(description);
   if (hts.size() < 6 || desc.empty()) return false;
   try {
@@ -197,7 +197,7 @@ int boost_candidates(std::vector<nlohmann::json>& candidates, const std::vector<
     if (!c.is_object()) continue;
     std::string code;
     if (c.contains("hs_code")) code = c["hs_code"].is_string() ? c["hs_code"].get<std::string>() : c["hs_code"].dump();
-    auto it = best.find(normalize_code(code).substr(0, 6));
+    auto it = best.find(code_digits(code).substr(0, 6));
     if (it == best.end() || it->second == 0.0) continue;
     double base = 0.0;
     if (c.contains("match_score") && c["match_score"].is_number()) base = c["match_score"].get<double>();

@@ -44,7 +44,7 @@ struct SimilarExample {
 };
 
 // The decimal digits of a code's text, at most `max_digits`.
-std::string normalize_code(const std::string& code, size_t max_digits = 10);
+std::string code_digits(const std::string& code, size_t max_digits = 10);
 // Python's round(value, ndigits): the decimal rounding of the exact binary value, halves to even.
 double py_round(double value, int ndigits);
 

@@ -30,6 +30,12 @@ std::string joined_list(const nlohmann::json& item, const char* key) {
   return out;
 }
 
+std::string trimmed(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
 // Cuts at a UTF-8 character boundary.
 std::string shorten(const std::string& s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
@@ -69,7 +75,7 @@ std::string _rerank_prompt(const std::vector<const nlohmann::json*>& items,
       "{\"rankings\": [{\"line\": 1, \"codes\": [\"0000000000\", \"0000000000\"]}]}\n";
   for (size_t i = 0; i < items.size(); ++i) {
     const auto& item = *items[i];
-    p += "\nLine " + std::to_string(i + 1) + ": " + field(item, "description") + "\n";
+    p += "\nLine " + std::to_string(i + 1) + ": " + trimmed(field(item, "description")) + "\n";
     std::string subs = joined_list(item, "predicted_subheadings");
     if (!subs.empty()) p += "Predicted subheadings: " + subs + "\n";
     std::string kws = joined_list(item, "search_keywords");
@@ -105,11 +111,11 @@ std::vector<std::vector<std::string>> _parse_rerank_reply(
     std::unordered_set<std::string> taken;
     for (const auto& c : *codes) {
       if (!c.is_string()) continue;
-      std::string digits = normalize_code(c.get<std::string>(), 20);
+      std::string digits = code_digits(c.get<std::string>(), 20);
       if (digits.empty()) continue;
       for (const auto& rec : *pools[static_cast<size_t>(n - 1)]) {
         std::string code = field(rec, "hs_code");
-        if (normalize_code(code, 20) == digits) {
+        if (code_digits(code, 20) == digits) {
           if (taken.insert(code).second) dest.push_back(code);
           break;
         }

@@ -4,18 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 
-#if __has_include("cross_rulings.h")  // TRANSITIONAL
 #include "cross_rulings.h"
-#define HAVE_CROSS 1
-#endif
 #include "db_core.h"
 #include "hts_search.h"
 #include "learning_engine.h"
 #include "log.h"
 #include "pyjson.h"
-#if __has_include("semantic_index.h")  // TRANSITIONAL
 #include "semantic_index.h"
-#endif
 
 namespace {
 const Logger log_("core.verification");
@@ -29,9 +24,6 @@ double subheading_score(const std::string& code, const std::optional<std::vector
 
 std::pair<double, std::vector<std::string>> cross_evidence(DatabaseCore* db, const std::string& code) {
   if (!db || code.empty()) return {0.0, {}};
-#ifndef HAVE_CROSS
-  return {0.0, {}};
-#else
   auto numbers = [&]() {
     std::vector<std::string> out;
     for (const auto& r : find_active_rulings(*db, code, 3))
@@ -42,17 +34,12 @@ std::pair<double, std::vector<std::string>> cross_evidence(DatabaseCore* db, con
   auto found = numbers();
   if (!found.empty()) return {0.7, found};
   return {0.0, {}};
-#endif
 }
 
 bool semantic_available(DatabaseCore& db) {
   try {
-#if __has_include("semantic_index.h")
     auto index = _get_index(db);
     return index && index->available();
-#else
-    return false;
-#endif
   } catch (const std::exception& e) {
     log_.warning(std::string("Semantic index unavailable for verification: ") + e.what());
     return false;
