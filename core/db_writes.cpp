@@ -213,6 +213,9 @@ bool DataWriteMixin::update_audit_trail(int64_t item_id, const std::string& conf
       st.bind(12, nullptr);
     st.bind(13, item_id);
     st.run();
+    // A confirmation that reaches no item (deleted by a re-parse a moment ago, or never stored) is
+    // a failure: reporting it as recorded would leave the broker believing the audit trail has it.
+    if (conn.changes() == 0) throw DbError("item " + std::to_string(item_id) + " does not exist");
     tx.commit();
     log_.info("[item_id:" + std::to_string(item_id) + "] Audit Trail recorded — HTS: " + confirmed_hts +
               ", source: " + source + ", confidence: " + std::to_string(confidence) + "%");

@@ -18,7 +18,8 @@ class DataWriteMixin : public virtual DatabaseCore {
   // Stores a parsed invoice record (upsert by file name, items replaced) and returns the new item
   // ids in order. Refused (empty list, nothing written) while the file holds confirmations.
   std::vector<int64_t> save_parsed_data(const std::string& filename, const nlohmann::json& record);
-  // Records one confirmation on one item; true when committed.
+  // Records one confirmation on one item; true when committed, false (nothing written) when the
+  // item does not exist.
   bool update_audit_trail(int64_t item_id, const std::string& confirmed_hts, const std::string& duty, int confidence,
                           const std::string& candidates, const std::optional<nlohmann::json>& exclusion_data = {},
                           const std::string& source = "AI_AUTO", std::optional<int> verify_score = {},
