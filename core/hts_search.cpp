@@ -66,7 +66,9 @@ StrList _like_codes(SqlConnection& conn, const std::optional<StrList>& subheadin
     return g + ")";
   };
   if (!prefix_params.empty()) groups.push_back(group(prefix_params.size(), "hs_code LIKE ?"));
-  if (!keyword_params.empty()) groups.push_back(group(keyword_params.size(), "LOWER(description) LIKE ?"));
+  // SQLite's LIKE already ignores ASCII case and LOWER() folds only ASCII, so "description LIKE ?"
+  // finds exactly what "LOWER(description) LIKE ?" finds, without a function call per catalog row.
+  if (!keyword_params.empty()) groups.push_back(group(keyword_params.size(), "description LIKE ?"));
   std::string sql = "SELECT hs_code FROM hts_catalog WHERE " + groups[0] +
                     (groups.size() > 1 ? " OR " + groups[1] : "") +
                     " ORDER BY CASE WHEN general_rate IS NULL OR general_rate = '' THEN 1 ELSE 0 END, hs_code LIMIT ?";
