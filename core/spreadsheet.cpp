@@ -10,6 +10,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -612,6 +615,194 @@ std::string number_text(double v) {
 
 }  // namespace
 
+// FreeXL leaves formula cells empty: it does not read the FORMULA records in which Excel keeps a
+// formula's last computed value. Invoices put their line totals and grand totals in formulas, so
+// those values are read here straight from the workbook stream of the compound file.
+namespace xls {
+
+uint16_t u16(const std::string& b, size_t o) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[o]) | (static_cast<unsigned char>(b[o + 1]) << 8));
+}
+uint32_t u32(const std::string& b, size_t o) { return u16(b, o) | (static_cast<uint32_t>(u16(b, o + 2)) << 16); }
+
+constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+
+// The "Workbook" (or "Book") stream of an OLE compound file; empty when it cannot be found.
+std::string workbook_stream(const std::string& f) {
+  if (f.size() < 512 || f.compare(0, 8, std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) != 0) return "";
+  const size_t sector = size_t{1} << u16(f, 0x1E);
+  const size_t mini_sector = size_t{1} << u16(f, 0x20);
+  if (sector < 128 || sector > 65536 || mini_sector > sector) return "";
+  auto sector_offset = [&](uint32_t s) { return (static_cast<size_t>(s) + 1) * sector; };
+
+  // FAT sector numbers: 109 in the header, the rest in the DIFAT chain.
+  std::vector<uint32_t> fat_sectors;
+  for (size_t i = 0; i < 109; ++i) {
+    uint32_t s = u32(f, 0x4C + i * 4);
+    if (s < 0xFFFFFFFA) fat_sectors.push_back(s);
+  }
+  uint32_t difat = u32(f, 0x44);
+  for (size_t guard = 0; difat < 0xFFFFFFFA && guard < 10000; ++guard) {
+    size_t off = sector_offset(difat);
+    if (off + sector > f.size()) return "";
+    for (size_t i = 0; i + 1 < sector / 4; ++i) {
+      uint32_t s = u32(f, off + i * 4);
+      if (s < 0xFFFFFFFA) fat_sectors.push_back(s);
+    }
+    difat = u32(f, off + sector - 4);
+  }
+  std::vector<uint32_t> fat;
+  for (uint32_t s : fat_sectors) {
+    size_t off = sector_offset(s);
+    if (off + sector > f.size()) return "";
+    for (size_t i = 0; i < sector / 4; ++i)
+      fat.push_back(u32(f, off + i * 4));
+  }
+  auto chain = [&](uint32_t start, const std::vector<uint32_t>& table, size_t unit, auto&& read_unit) {
+    std::string out;
+    for (size_t guard = 0; start != kEndOfChain && start < table.size() && guard <= table.size(); ++guard) {
+      if (!read_unit(start, unit, out)) return std::string();
+      start = table[start];
+    }
+    return out;
+  };
+  auto read_sector = [&](uint32_t s, size_t unit, std::string& out) {
+    size_t off = sector_offset(s);
+    if (off + unit > f.size()) return false;
+    out.append(f, off, unit);
+    return true;
+  };
+  std::string dir = chain(u32(f, 0x30), fat, sector, read_sector);
+
+  std::string root_stream;
+  uint32_t root_start = kEndOfChain;
+  for (size_t e = 0; e + 128 <= dir.size(); e += 128) {
+    uint16_t name_len = u16(dir, e + 0x40);
+    std::string name;
+    for (size_t i = 0; i + 2 < name_len && i < 64; i += 2)
+      name += static_cast<char>(dir[e + i]);
+    unsigned char type = static_cast<unsigned char>(dir[e + 0x42]);
+    uint32_t start = u32(dir, e + 0x74);
+    uint32_t size = u32(dir, e + 0x78);
+    if (type == 5) root_start = start;
+    if (type != 2 || (name != "Workbook" && name != "Book")) continue;
+    if (size >= u32(f, 0x38)) {
+      std::string data = chain(start, fat, sector, read_sector);
+      return data.size() >= size ? data.substr(0, size) : "";
+    }
+    // A small stream lives in the mini stream (the root entry's chain), indexed by the mini FAT.
+    std::string ministream = chain(root_start, fat, sector, read_sector);
+    std::string minifat_bytes = chain(u32(f, 0x3C), fat, sector, read_sector);
+    std::vector<uint32_t> minifat;
+    for (size_t i = 0; i + 4 <= minifat_bytes.size(); i += 4)
+      minifat.push_back(u32(minifat_bytes, i));
+    std::string data = chain(start, minifat, mini_sector, [&](uint32_t s, size_t unit, std::string& out) {
+      size_t off = static_cast<size_t>(s) * unit;
+      if (off + unit > ministream.size()) return false;
+      out.append(ministream, off, unit);
+      return true;
+    });
+    return data.size() >= size ? data.substr(0, size) : "";
+  }
+  return "";
+}
+
+// A BIFF8 unicode string without its length prefix: flags byte, then 8- or 16-bit characters
+// (Latin-1 or UTF-16LE), written here as UTF-8.
+std::string biff_chars(const std::string& b, size_t off, size_t count, size_t end) {
+  if (off >= end) return "";
+  unsigned char flags = static_cast<unsigned char>(b[off++]);
+  bool wide = flags & 0x01;
+  if (flags & 0x08) off += 2;  // rich-text run count
+  if (flags & 0x04) off += 4;  // phonetic block size
+  QString text;
+  for (size_t i = 0; i < count && off + (wide ? 2 : 1) <= end; ++i) {
+    if (wide) {
+      text += QChar(static_cast<char16_t>(u16(b, off)));
+      off += 2;
+    } else {
+      text += QChar(static_cast<char16_t>(static_cast<unsigned char>(b[off++])));
+    }
+  }
+  return text.toStdString();
+}
+
+std::string error_text(unsigned char code) {
+  switch (code) {
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    default:
+      return "#N/A";
+  }
+}
+
+// Cached results of the formula cells of the worksheet with this name, keyed by (row, column).
+std::map<std::pair<unsigned, unsigned>, std::string> formula_results(const std::string& path,
+                                                                     const std::string& sheet_name) {
+  std::map<std::pair<unsigned, unsigned>, std::string> out;
+  std::ifstream in(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string wb = workbook_stream(file);
+  if (wb.empty()) return out;
+
+  // Globals: the BOUNDSHEET record gives each sheet's name and the offset of its substream.
+  std::optional<size_t> sheet_offset;
+  for (size_t pos = 0; pos + 4 <= wb.size();) {
+    uint16_t type = u16(wb, pos), len = u16(wb, pos + 2);
+    size_t data = pos + 4, end = data + len;
+    if (end > wb.size()) break;
+    if (type == 0x0085 && len >= 8) {
+      std::string name = biff_chars(wb, data + 7, static_cast<unsigned char>(wb[data + 6]), end);
+      if (name == sheet_name && !sheet_offset) sheet_offset = u32(wb, data);
+    }
+    if (type == 0x000A) break;  // end of the globals
+    pos = end;
+  }
+  if (!sheet_offset) return out;
+
+  std::optional<std::pair<unsigned, unsigned>> pending_string;  // a FORMULA whose text follows in STRING
+  for (size_t pos = *sheet_offset; pos + 4 <= wb.size();) {
+    uint16_t type = u16(wb, pos), len = u16(wb, pos + 2);
+    size_t data = pos + 4, end = data + len;
+    if (end > wb.size()) break;
+    if (type == 0x000A) break;  // end of the sheet
+    if (type == 0x0006 && len >= 20) {
+      std::pair<unsigned, unsigned> cell{u16(wb, data), u16(wb, data + 2)};
+      pending_string.reset();
+      if (u16(wb, data + 12) == 0xFFFF) {
+        unsigned char kind = static_cast<unsigned char>(wb[data + 6]);
+        if (kind == 0)
+          pending_string = cell;
+        else if (kind == 1)
+          out[cell] = wb[data + 8] ? "TRUE" : "FALSE";
+        else if (kind == 2)
+          out[cell] = error_text(static_cast<unsigned char>(wb[data + 8]));
+      } else {
+        double v;
+        std::memcpy(&v, wb.data() + data + 6, 8);
+        out[cell] = number_text(v);
+      }
+    } else if (type == 0x0207 && pending_string && len >= 3) {
+      out[*pending_string] = biff_chars(wb, data + 2, u16(wb, data), end);
+      pending_string.reset();
+    }
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace xls
+
 SheetReadResult read_xls_first_sheet(const std::string& path) {
   const void* handle = nullptr;
   int rc = freexl_open(path.c_str(), &handle);
@@ -639,6 +830,9 @@ SheetReadResult read_xls_first_sheet(const std::string& path) {
     unsigned short ncols = 0;
     if (freexl_worksheet_dimensions(handle, &nrows, &ncols) != FREEXL_OK)
       return fail("Cannot read the Excel workbook: worksheet " + std::to_string(sheet + 1) + " cannot be measured");
+    const char* sheet_name = nullptr;
+    freexl_get_worksheet_name(handle, static_cast<unsigned short>(sheet), &sheet_name);
+    auto formulas = xls::formula_results(path, sheet_name ? sheet_name : "");
     for (unsigned int r = 0; r < nrows; ++r) {
       std::vector<std::string> row(ncols);
       for (unsigned short c = 0; c < ncols; ++c) {
@@ -662,6 +856,10 @@ SheetReadResult read_xls_first_sheet(const std::string& path) {
             break;
           default:
             break;
+        }
+        if (row[c].empty()) {
+          auto f = formulas.find({r, c});
+          if (f != formulas.end()) row[c] = f->second;
         }
       }
       result.rows.push_back(std::move(row));

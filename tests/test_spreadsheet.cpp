@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cctype>
 #include <map>
 
 #include "spreadsheet.h"
@@ -192,7 +193,8 @@ TEST(Spreadsheet, SampleInvoiceXlsxReadsWithoutLoss) {
   for (auto it = cell.globalMatch(sheet); it.hasNext();) {
     auto m = it.next();
     int col = 0;
-    for (QChar ch : m.captured(1)) col = col * 26 + (ch.unicode() - 'A' + 1);
+    for (QChar ch : m.captured(1))
+      col = col * 26 + (ch.unicode() - 'A' + 1);
     QString v = m.captured(4);
     bool shared = m.captured(3).contains(" t=\"s\"");
     expected[m.captured(2).toInt()][col - 1] = shared ? strings[v.toInt()] : v;
@@ -217,4 +219,50 @@ TEST(Spreadsheet, SampleInvoiceXlsxReadsWithoutLoss) {
   std::string csv = rows_to_csv(r.rows);
   EXPECT_NE(csv.find("CABS/INV/15-16/MV/001"), std::string::npos);
   EXPECT_NE(csv.find("Creative Assumptions Brand Solutions"), std::string::npos);
+}
+
+// The .xls starts with an empty placeholder sheet; the invoice is on the second one, and its line
+// and grand totals are formulas whose stored results must come through.
+TEST(Spreadsheet, DelsealXlsReadsTheInvoiceSheetWithFormulaResults) {
+  std::string path = shared_data_path("invoices/DELSEAL_INV-017.xls");
+  if (path.empty()) GTEST_SKIP() << "shared data absent";
+  SheetReadResult r = read_first_sheet(path);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_FALSE(r.rows.empty());
+  EXPECT_EQ(r.rows[0].size(), 16u);
+  std::string csv = rows_to_csv(r.rows);
+  for (const char* line : {
+           "S.No.,Description of Item,,,Qty,Units,Price / unit,Total Price - INR,,,,,,,,\n",
+           "1,LB40,,,3,Nos,600,1800,,,,,,,,\n",
+           "2,LB30,,,44,Nos,475,20900,,,,,,,,\n",
+           "5,Compression wedge- SS 316,,,2,Nos,4900,9800,,,,,,,,\n",
+           "6,Lub,,,2,Nos,180,360,,,,,,,,\n",
+           ",,,,Sub Total,,,56880,,, ,,,,,\n",
+           " ,, ,,,GRAND TOTAL,,59517.6,,,,,,,,\n",
+           "Pioneer Data & Controls System,,,,\"Division - I , GURGAON\",,INV/15 - 16 / 017,,,,,,,,,\n",
+       })
+    EXPECT_NE(csv.find(line), std::string::npos) << line;
+  // Quantity x price of every line adds up to the stored subtotal before duty.
+  double sum = 0;
+  for (const auto& row : r.rows)
+    if (!row[0].empty() && std::isdigit(static_cast<unsigned char>(row[0][0])) && row[0].size() == 1) {
+      EXPECT_EQ(std::stod(row[4]) * std::stod(row[6]), std::stod(row[7])) << row[1];
+      sum += std::stod(row[7]);
+    }
+  EXPECT_EQ(sum, 50560.0);
+  EXPECT_EQ(csv.find("DELSEAL INDIA PRIVATE LIMITED"), 0u);
+}
+
+TEST(Spreadsheet, AnEmptyFirstWorksheetIsPassedOver) {
+  QTemporaryDir dir;
+  std::string path = dir.filePath("placeholder.xlsx").toStdString();
+  lxw_workbook* wb = workbook_new(path.c_str());
+  workbook_add_worksheet(wb, "Cover");
+  lxw_worksheet* lines = workbook_add_worksheet(wb, "Lines");
+  worksheet_write_string(lines, 2, 1, "Item", nullptr);
+  worksheet_write_number(lines, 3, 1, 7, nullptr);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  SheetReadResult r = read_first_sheet(path);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(rows_to_csv(r.rows), ",Item\n,7\n");
 }
