@@ -55,8 +55,10 @@ struct Fixture {
     std::vector<float> v(kDim);
     for (size_t r = 0; r < kRows; ++r) {
       double n = 0;
-      for (auto& x : v)
-        n += (x = g(rng)) * x;
+      for (auto& x : v) {
+        x = g(rng);
+        n += x * x;
+      }
       for (auto& x : v)
         x = static_cast<float>(x / std::sqrt(n));
       bytes.append(reinterpret_cast<const char*>(v.data()), kDim * 4);

@@ -81,9 +81,10 @@ TEST_F(LearningTest, RecordExampleLearnsOnlyBrokerDecisionsWithUsableCodes) {
       EXPECT_EQ(st->get_int(4), 2);
       EXPECT_EQ(st->get_text(5), "BROKER_MANUAL");
     }
-    if (std::string(c.source) != "BROKER_MANUAL")
+    if (std::string(c.source) != "BROKER_MANUAL") {
       EXPECT_TRUE(logs.contains(std::string("[INFO] core.learning_engine: Learning skipped: source ") + c.source +
                                 " is not broker-confirmed."));
+    }
   }
   EXPECT_FALSE(record_example(nullptr, "Chair", "9401300010", std::nullopt));
   ASSERT_TRUE(record_example(db.get(), "No vector", "9401300010", std::nullopt));
