@@ -21,8 +21,10 @@ const char* kExclusionUnchecked = "color: #888888; font-weight: bold; font-size:
 const char* kExclusionActive = "color: #2e7d32; font-weight: bold; font-size: 12px;";
 const char* kExclusionNone = "color: #d32f2f; font-weight: bold; font-size: 12px;";
 
-// Layout units per point: the document is laid out at three device pixels per point.
-constexpr int kUnitsPerPoint = 3;
+// The document's own pixels per inch, and the device resolution it is printed at (3 device
+// pixels per layout pixel, so thin borders keep a visible width).
+constexpr int kLayoutDpi = 96;
+constexpr int kWriterDpi = 3 * kLayoutDpi;
 }  // namespace
 
 DutySimulatorPanel::DutySimulatorPanel(QWidget* parent) : QGroupBox("Duty and Savings Simulator", parent) {
@@ -161,21 +163,24 @@ bool print_document_to_pdf(QTextDocument& document, const QString& path, QString
   QPdfWriter writer(&file);
   writer.setPageSize(QPageSize(QPageSize::Letter));
   writer.setPageMargins(QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter);
-  writer.setResolution(72 * kUnitsPerPoint);
+  writer.setResolution(kWriterDpi);
   QPainter painter;
   if (!painter.begin(&writer)) {
     if (error) *error = "Cannot write " + path;
     return false;
   }
-  // Point sizes convert to layout units at the writer's resolution.
-  document.documentLayout()->setPaintDevice(&writer);
-  const QRect page = writer.pageLayout().paintRectPixels(writer.resolution());
-  const QSizeF page_size(page.width(), page.height());
+  // The document is laid out in its own pixels (kLayoutDpi per inch) and scaled onto the device,
+  // so sizes given in px and pt keep their on-screen proportions on paper.
+  const double scale = static_cast<double>(kWriterDpi) / kLayoutDpi;
+  const QRect page = writer.pageLayout().paintRectPixels(kWriterDpi);
+  const QSizeF page_size(page.width() / scale, page.height() / scale);
+  document.documentLayout()->setPaintDevice(nullptr);
   document.setPageSize(page_size);
   const int pages = document.pageCount();
   for (int i = 0; i < pages; ++i) {
     if (i > 0) writer.newPage();
     painter.save();
+    painter.scale(scale, scale);
     painter.translate(0, -i * page_size.height());
     document.drawContents(&painter, QRectF(0, i * page_size.height(), page_size.width(), page_size.height()));
     painter.restore();

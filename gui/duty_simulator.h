@@ -49,6 +49,6 @@ class DutySimulatorPanel : public QGroupBox {
   double exclusion_savings_ = 0.0;
 };
 
-// Prints a rich-text document onto a PDF file page by page, laid out at three times the device
-// resolution's point size so that hairline borders keep a visible width. True on success.
+// Prints a rich-text document onto a Letter-size PDF page by page (our own pagination: each page
+// is a window onto the laid-out document). The file appears only when complete. True on success.
 bool print_document_to_pdf(QTextDocument& document, const QString& path, QString* error);

@@ -17,6 +17,9 @@ extern "C" {
 namespace {
 const Logger _log("CustomsLog");
 
+// MuPDF's own messages are dropped: the caught error is logged once by the caller.
+void quiet(void*, const char*) {}
+
 // The MuPDF part: plain C state only, since fz_try is setjmp-based.
 struct RenderOut {
   int w = 0, h = 0, stride = 0, n = 0;
@@ -30,6 +33,8 @@ int render_c(const char* path, RenderOut* out) {
     snprintf(out->message, sizeof(out->message), "cannot create MuPDF context");
     return -1;
   }
+  fz_set_error_callback(ctx, quiet, nullptr);
+  fz_set_warning_callback(ctx, quiet, nullptr);
   fz_document* volatile doc = nullptr;
   fz_pixmap* volatile pix = nullptr;
   int rc = 0;

@@ -31,13 +31,13 @@ std::optional<std::string> opt_text(const std::optional<QString>& s) {
 QVariantList to_list(const std::vector<nlohmann::json>& records) {
   QVariantList out;
   for (const auto& r : records)
-    out << json_to_variant(r);
+    out << record_to_variant(r);
   return out;
 }
 
 }  // namespace
 
-QVariant json_to_variant(const nlohmann::json& value) {
+QVariant record_to_variant(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
       return QVariant::fromValue(nullptr);
@@ -54,13 +54,13 @@ QVariant json_to_variant(const nlohmann::json& value) {
     case nlohmann::json::value_t::array: {
       QVariantList list;
       for (const auto& e : value)
-        list << json_to_variant(e);
+        list << record_to_variant(e);
       return list;
     }
     case nlohmann::json::value_t::object: {
       QVariantMap map;
       for (auto it = value.begin(); it != value.end(); ++it)
-        map.insert(QString::fromStdString(it.key()), json_to_variant(it.value()));
+        map.insert(QString::fromStdString(it.key()), record_to_variant(it.value()));
       return map;
     }
     default:
@@ -68,7 +68,7 @@ QVariant json_to_variant(const nlohmann::json& value) {
   }
 }
 
-nlohmann::json variant_to_json(const QVariant& value) {
+nlohmann::json variant_to_record(const QVariant& value) {
   if (!value.isValid() || value.isNull()) return nullptr;
   switch (value.typeId()) {
     case QMetaType::Bool:
@@ -88,14 +88,14 @@ nlohmann::json variant_to_json(const QVariant& value) {
     case QMetaType::QStringList: {
       nlohmann::json arr = nlohmann::json::array();
       for (const QVariant& e : value.toList())
-        arr.push_back(variant_to_json(e));
+        arr.push_back(variant_to_record(e));
       return arr;
     }
     case QMetaType::QVariantMap: {
       nlohmann::json obj = nlohmann::json::object();
       const QVariantMap m = value.toMap();
       for (auto it = m.begin(); it != m.end(); ++it)
-        obj[it.key().toStdString()] = variant_to_json(it.value());
+        obj[it.key().toStdString()] = variant_to_record(it.value());
       return obj;
     }
     default:
@@ -116,14 +116,14 @@ QVariantList search_code_candidates(DatabaseManager& db, const QString& code) {
 }
 
 QVariantMap exclusion_eligibility(DatabaseManager& db, const QString& code) {
-  return json_to_variant(db.check_exclusion_eligibility(code.toStdString())).toMap();
+  return record_to_variant(db.check_exclusion_eligibility(code.toStdString())).toMap();
 }
 
 Verdict score_for(DatabaseManager* db, const QVariantMap& candidate, const QVariantList& subheadings) {
   std::vector<std::string> subs;
   for (const QVariant& s : subheadings)
     subs.push_back(s.toString().toStdString());
-  const nlohmann::json verdict = score_candidate(db, variant_to_json(candidate), subs);
+  const nlohmann::json verdict = score_candidate(db, variant_to_record(candidate), subs);
   Verdict v;
   if (verdict.contains("verify_score") && verdict["verify_score"].is_number())
     v.score = verdict["verify_score"].get<int>();
@@ -134,10 +134,10 @@ Verdict score_for(DatabaseManager* db, const QVariantMap& candidate, const QVari
 
 bool write_audit_trail(DatabaseManager& db, const AuditWrite& w) {
   std::optional<nlohmann::json> exclusion;
-  if (w.exclusion_data) exclusion = variant_to_json(*w.exclusion_data);
-  return db.update_audit_trail(w.item_id, w.confirmed_hts.toStdString(), w.confirmed_duty.toStdString(), w.confidence,
-                               w.candidates_text.toStdString(), exclusion, w.source.toStdString(), w.verify_score,
-                               opt_text(w.verify_evidence));
+  if (w.exclusion_data) exclusion = variant_to_record(*w.exclusion_data);
+  return db.update_audit_trail(w.item_id, w.confirmed_hts.toStdString(), w.confirmed_duty.toStdString(),
+                               w.confidence.value_or(0), w.candidates_text.toStdString(), exclusion,
+                               w.source.toStdString(), w.verify_score, opt_text(w.verify_evidence));
 }
 
 bool rollback_file(DatabaseManager& db, const QString& filename) {

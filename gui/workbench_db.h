@@ -12,8 +12,8 @@
 
 class DatabaseManager;
 
-QVariant json_to_variant(const nlohmann::json& value);
-nlohmann::json variant_to_json(const QVariant& value);
+QVariant record_to_variant(const nlohmann::json& value);
+nlohmann::json variant_to_record(const QVariant& value);
 
 // search_hts_candidates with the item's predicted_subheadings, search_keywords and query_embedding.
 QVariantList search_item_candidates(DatabaseManager& db, const QVariantMap& item);

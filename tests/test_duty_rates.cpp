@@ -3,6 +3,9 @@
 
 #include "duty_rates.h"
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace {
 const QString kChina = "China (CN) — Section 301 25%";
 const QString kMexico = "Mexico (MX) — USMCA (if originating)";

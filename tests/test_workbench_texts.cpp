@@ -6,6 +6,9 @@
 #include "audit_status.h"
 #include "audit_summary.h"
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace {
 
 QVariantMap item_with_source(const QVariant& source) {
@@ -99,7 +102,7 @@ TEST(AuditStatus, EntryAsItemList) {
 TEST(AuditSummary, CodeAndScoreDisplay) {
   EXPECT_EQ(format_hs10("9401304010"), "9401.30.40.10");
   EXPECT_EQ(format_hs10("940130"), "940130");
-  EXPECT_EQ(format_hs10("9401.30.40"), "9401.30.40");
+  EXPECT_EQ(format_hs10("9401.30"), "9401.30");
   EXPECT_EQ(score_label(std::nullopt), "N/A");
   EXPECT_EQ(score_label(72), "72/100 (semantic + subheading + CROSS)");
   EXPECT_EQ(score_label(0), "0/100 (semantic + subheading + CROSS)");

@@ -56,7 +56,7 @@ class DialogAnswerer : public QObject {
         dialog->reject();
       } else {
         dialog->selectFile(chosen);
-        dialog->accept();
+        QMetaObject::invokeMethod(dialog, "accept");
       }
     }
   }

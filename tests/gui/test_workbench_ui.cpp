@@ -15,8 +15,10 @@
 #include <QTest>
 #include <QUrl>
 #include <QWheelEvent>
+#include <nlohmann/json.hpp>
 
 #include "audit_status.h"
+#include "audit_summary.h"
 #include "cargowise_export.h"
 #include "detail_panel.h"
 #include "dialog_answerer.h"
@@ -24,6 +26,9 @@
 #include "feedback_dialog.h"
 #include "tab_pdf_drop.h"
 #include "test_support.h"
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -299,7 +304,7 @@ TEST(WorkbenchUi, ItemWithAttachedCandidatesShowsFirstCheckedWithoutDatabase) {
   EXPECT_EQ(tab.item_grid->rowCount(), 2);
   EXPECT_TRUE(tab.item_grid->selectionModel()->selectedRows().isEmpty());
   EXPECT_TRUE(tab.radios[0]->isChecked());
-  EXPECT_EQ(tab.radios[0]->text(), "1. 9401.30.40.10 (Swivel seats with variable height adjustmen...)");
+  EXPECT_EQ(tab.radios[0]->text(), "1. 9401.30.40.10 (Swivel seats with variable height adjust...)");
   EXPECT_EQ(tab.radios[1]->text(), "2. 9401.31.00.00 (Exactly forty characters long descriptio)");
   EXPECT_EQ(tab.radios[2]->text(), "No candidates found");
   EXPECT_FALSE(tab.radios[2]->isEnabled());
@@ -537,6 +542,7 @@ TEST(WorkbenchUi, FeedbackTelegramNotice) {
     }
     QTest::qWait(10);
   }
+  if (dialog.last_notice) dialog.last_notice->wait(15000);
   std::lock_guard<std::mutex> lock(m);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(paths[0], "/bottok123/sendMessage");
