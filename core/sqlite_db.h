@@ -32,6 +32,7 @@ using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string, std:
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  virtual ~Statement() = default;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 

@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "db_manager.h"
+#include "index_download.h"
 #include "install_key.h"
 #include "log.h"
 #include "main_window.h"
