@@ -122,7 +122,12 @@ QString DutySimulatorPanel::report_html(const QString& generated_at) const {
       ".red { color: #d32f2f; font-weight: bold; }"
       ".green { color: #2e7d32; font-size: 18px; font-weight: bold; }"
       "</style></head><body>";
-  html += "<h1>Customs Duty and Supply Chain Simulation Report</h1>";
+  // The rich-text engine draws borders on table cells only: the title's rule is its cell's bottom border.
+  html +=
+      "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" style=\"border-collapse: collapse;\"><tr>"
+      "<td style=\"border-top: none; border-left: none; border-right: none; border-bottom: 2px solid #1565C0; "
+      "padding-bottom: 5px;\"><h1 style=\"color: #1565C0;\">Customs Duty and Supply Chain Simulation Report</h1>"
+      "</td></tr></table>";
   html += "<p><b>Date:</b> " + generated_at + "</p>";
   html += "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"10\"><tr><th>Field</th><th>Value</th></tr>";
   auto row = [&](const QString& field, const QString& value, const QString& cls = QString()) {

@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -14,6 +16,17 @@ QPushButton* control_button(QWidget* parent, const QString& text, const char* ba
   return b;
 }
 
+// A one-row scroll area as tall as its content plus the sideways scroll bar, and as narrow as needed.
+class ControlBarScroll : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  QSize sizeHint() const override {
+    const QSize content = widget() ? widget()->sizeHint() : QSize();
+    return {content.width(), content.height() + horizontalScrollBar()->sizeHint().height()};
+  }
+  QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+};
+
 }  // namespace
 
 TabLayoutMixin::TabLayoutMixin(QWidget* parent) : QWidget(parent) {
@@ -21,23 +34,34 @@ TabLayoutMixin::TabLayoutMixin(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(10);
 
-  auto* bar = new QHBoxLayout();
-  btn_add_files = control_button(this, "📄 Add Document", nullptr);
-  btn_add_folder = control_button(this, "📁 Add Folder (Batch)", nullptr);
-  btn_load_demo = control_button(this, "✨ Load Demo Data", "#800080");
-  btn_clear = control_button(this, "🗑️ Clear List", nullptr);
-  btn_bulk_apply = control_button(this, "⚡ AI Auto-Confirm All", "#d87a00");
-  btn_undo_confirm = control_button(this, "↩️ Reset Confirmation", "#555555");
-  btn_export_excel = control_button(this, "📊 Export to CargoWise (CSV)", "#107c41");
-  btn_bulk_pdf = control_button(this, "📄 Consulting Report (PDF)", "#2E7D32");
-  btn_report_error = control_button(this, "⚠️ Report CargoWise Error", "#d32f2f");
-  btn_start_parse = control_button(this, "🚀 Start AI Parsing", "#2b5797");
+  // The ten buttons are wider than a laptop screen in most fonts: the bar scrolls sideways rather
+  // than forcing the window wider than the screen (which would hide "Start AI Parsing").
+  auto* bar_host = new QWidget(this);
+  auto* bar = new QHBoxLayout(bar_host);
+  bar->setContentsMargins(0, 0, 0, 0);
+  btn_add_files = control_button(bar_host, "📄 Add Document", nullptr);
+  btn_add_folder = control_button(bar_host, "📁 Add Folder (Batch)", nullptr);
+  btn_load_demo = control_button(bar_host, "✨ Load Demo Data", "#800080");
+  btn_clear = control_button(bar_host, "🗑️ Clear List", nullptr);
+  btn_bulk_apply = control_button(bar_host, "⚡ AI Auto-Confirm All", "#d87a00");
+  btn_undo_confirm = control_button(bar_host, "↩️ Reset Confirmation", "#555555");
+  btn_export_excel = control_button(bar_host, "📊 Export to CargoWise (CSV)", "#107c41");
+  btn_bulk_pdf = control_button(bar_host, "📄 Consulting Report (PDF)", "#2E7D32");
+  btn_report_error = control_button(bar_host, "⚠️ Report CargoWise Error", "#d32f2f");
+  btn_start_parse = control_button(bar_host, "🚀 Start AI Parsing", "#2b5797");
   for (QPushButton* b : {btn_add_files, btn_add_folder, btn_load_demo, btn_clear, btn_bulk_apply, btn_undo_confirm})
     bar->addWidget(b);
   bar->addStretch();
   for (QPushButton* b : {btn_export_excel, btn_bulk_pdf, btn_report_error, btn_start_parse})
     bar->addWidget(b);
-  layout->addLayout(bar);
+  auto* bar_scroll = new ControlBarScroll(this);
+  bar_scroll->setWidget(bar_host);
+  bar_scroll->setWidgetResizable(true);
+  bar_scroll->setFrameShape(QFrame::NoFrame);
+  bar_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  bar_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  bar_scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  layout->addWidget(bar_scroll);
 
   lbl_drop_zone = new QLabel("※ Drag and drop Invoices or Packing Lists (PDF, JPG, PNG, XLSX) here.", this);
   lbl_drop_zone->setAlignment(Qt::AlignCenter);
@@ -83,7 +107,7 @@ TabLayoutMixin::TabLayoutMixin(QWidget* parent) : QWidget(parent) {
   top_sub_splitter->addWidget(right_group);
   top_sub_splitter->setSizes({600, 400});
 
-  bottom_group = new QGroupBox("⚠️ [Selected HTS Info & Duty Summary]", main_splitter);
+  bottom_group = new QGroupBox("⚠️ [Selected HTS Info && Duty Summary]", main_splitter);  // "&&" shows one "&"
   auto* bottom_layout = new QVBoxLayout(bottom_group);
   txt_summary = new QTextEdit(bottom_group);
   txt_summary->setReadOnly(true);

@@ -54,6 +54,10 @@ class DialogAnswerer : public QObject {
       const QString chosen = dialog->fileMode() == QFileDialog::Directory ? directory_ : file_;
       if (chosen.isEmpty()) {
         dialog->reject();
+      } else if (dialog->fileMode() == QFileDialog::Directory) {
+        // The chosen folder becomes the dialog's directory with nothing typed: that is what it returns.
+        dialog->setDirectory(chosen);
+        QMetaObject::invokeMethod(dialog, "accept");
       } else {
         dialog->selectFile(chosen);
         QMetaObject::invokeMethod(dialog, "accept");

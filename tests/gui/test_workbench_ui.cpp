@@ -97,6 +97,8 @@ TEST(WorkbenchUi, StartsReady) {
   EXPECT_TRUE(tab.txt_summary->isReadOnly());
   EXPECT_EQ(tab.lbl_drop_zone->styleSheet(), DROP_ZONE_IDLE_STYLE);
   EXPECT_TRUE(tab.acceptDrops());
+  // A single "&" in a group-box title is taken as a shortcut marker and not shown.
+  EXPECT_EQ(tab.bottom_group->title(), "⚠️ [Selected HTS Info && Duty Summary]");
   EXPECT_EQ(tab.btn_start_parse->styleSheet(),
             "background-color: #2b5797; color: white; font-weight: bold; padding: 5px 15px;");
   EXPECT_TRUE(tab.btn_add_files->styleSheet().isEmpty());
