@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
@@ -59,7 +61,11 @@ class DialogAnswerer : public QObject {
         dialog->setDirectory(chosen);
         QMetaObject::invokeMethod(dialog, "accept");
       } else {
-        dialog->selectFile(chosen);
+        // Typed into the name field, as a user would: an absolute path is taken as it stands.
+        if (auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit"))
+          edit->setText(chosen);
+        else
+          dialog->selectFile(chosen);
         QMetaObject::invokeMethod(dialog, "accept");
       }
     }
