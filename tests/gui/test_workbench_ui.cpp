@@ -587,3 +587,53 @@ TEST(WorkbenchUi, TelegramFailuresAreOnlyLogged) {
   EXPECT_FALSE(send_telegram_message("http://127.0.0.1:9", "t", "c", "x", &error));
   EXPECT_FALSE(error.isEmpty());
 }
+
+TEST(WorkbenchUi, CargoWiseWriteFailureIsShown) {
+  PdfDropTab tab;
+  put_parsed(tab, "a.pdf", {QVariantMap{{"description", "Pipe"}}}, "$10");
+  QTemporaryDir dir;
+  touch(dir.filePath("plain_file"));
+  DialogAnswerer answers;
+  answers.set_file(dir.filePath("plain_file/out.csv"));  // a file stands where the folder should be
+  LogCapture logs;
+  tab._export_to_cargowise();
+  ASSERT_EQ(answers.titles(), QStringList{"Export Failed"});
+  EXPECT_EQ(answers.boxes.back().icon, QMessageBox::Critical);
+  EXPECT_FALSE(answers.boxes.back().text.isEmpty());
+  EXPECT_TRUE(logs.contains("CargoWise CSV export failed: "));
+}
+
+TEST(WorkbenchUi, ConsultingReportEnd) {
+  PdfDropTab tab;
+  DialogAnswerer answers;
+  LogCapture logs;
+  tab._on_pdf_finished(true, "/reports/Consulting_20260101_120000.pdf", 7, 1234567.4, 2500.6, 3);
+  ASSERT_EQ(answers.titles(), QStringList{"Report Generated"});
+  EXPECT_EQ(answers.boxes[0].text,
+            "Master Consulting Report saved:\nConsulting_20260101_120000.pdf\n\nItems: 7 | Value: $1,234,567\nSec 301 "
+            "Savings: $2,501 | PGA Flags: 3");
+  EXPECT_EQ(answers.boxes[0].parent, &tab);
+  tab._on_pdf_finished(false, "disk full", 0, 0, 0, 0);
+  EXPECT_EQ(answers.boxes.back().title, "Error");
+  EXPECT_EQ(answers.boxes.back().icon, QMessageBox::Critical);
+  EXPECT_EQ(answers.boxes.back().text, "PDF generation failed: disk full");
+}
+
+TEST(WorkbenchUi, ErrorReportButtonOpensTheFeedbackDialogOnTheTab) {
+  TempProfile profile;
+  PdfDropTab tab;
+  QString title, hwid_seen;
+  QWidget* parent = nullptr;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* dialog = qobject_cast<FeedbackDialog*>(QApplication::activeModalWidget())) {
+      title = dialog->windowTitle();
+      parent = dialog->parentWidget();
+      dialog->reject();
+    }
+  });
+  poll.start(10);
+  tab.btn_report_error->click();
+  EXPECT_EQ(title, "Report an Issue / Feature Request");
+  EXPECT_EQ(parent, &tab);
+}
