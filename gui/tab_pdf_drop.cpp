@@ -2,131 +2,141 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QHBoxLayout>
-#include <QHeaderView>
-#include <QMimeData>
-#include <QUrl>
-#include <QVBoxLayout>
+#include <exception>
+
+#include "audit_actions.h"
+#include "audit_confirm.h"
+#include "audit_status.h"
+#include "audit_summary.h"
+#include "candidate_panel.h"
+#include "cargowise_export.h"
+#include "db_manager.h"
+#include "detail_panel.h"
+#include "document_queue.h"
+#include "log.h"
+#include "workbench_db.h"
 
 namespace {
-
-const char* kIdleDropStyle = "background-color: #1e1e1e; color: #aaaaaa; padding: 15px; border: 2px dashed #555555;";
-const char* kHoverDropStyle = "background-color: #252526; color: #ffffff; padding: 15px; border: 2px dashed #4a9eff;";
-
-QPushButton* make_button(QWidget* parent, const QString& text, const char* colour) {
-  auto* b = new QPushButton(text, parent);
-  if (colour)
-    b->setStyleSheet(QString("background-color: %1; color: white; font-weight: bold; padding: 5px 15px;").arg(colour));
-  return b;
+const Logger _log("CustomsLog");
 }
 
-bool supported(const QString& path) {
-  static const QStringList exts{"pdf", "jpg", "jpeg", "png", "xlsx", "xls"};
-  return exts.contains(QFileInfo(path).suffix().toLower());
+QVariantList pending_entry(const QString& path) {
+  return QVariantList{QVariantMap{{"file_path", path}, {"status", STATUS_PENDING}}};
 }
 
-}  // namespace
+bool is_pending_entry(const QVariantList& entry) {
+  return entry.size() == 1 && entry.first().typeId() == QMetaType::QVariantMap &&
+         entry.first().toMap().value("status").toString() == STATUS_PENDING &&
+         entry.first().toMap().contains("file_path");
+}
 
-PdfDropTab::PdfDropTab(QWidget* parent) : QWidget(parent) {
+PdfDropTab::PdfDropTab(QWidget* parent) : TabLayoutMixin(parent) {
   setAcceptDrops(true);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(10, 10, 10, 10);
-  layout->setSpacing(10);
 
-  auto* bar = new QHBoxLayout();
-  btn_add_files = make_button(this, "📄 Add Document", nullptr);
-  btn_add_folder = make_button(this, "📁 Add Folder (Batch)", nullptr);
-  btn_load_demo = make_button(this, "✨ Load Demo Data", "#800080");
-  btn_clear = make_button(this, "🗑️ Clear List", nullptr);
-  btn_bulk_apply = make_button(this, "⚡ AI Auto-Confirm All", "#d87a00");
-  btn_undo_confirm = make_button(this, "↩️ Reset Confirmation", "#555555");
-  btn_export_excel = make_button(this, "📊 Export to CargoWise (CSV)", "#107c41");
-  btn_bulk_pdf = make_button(this, "📄 Consulting Report (PDF)", "#2E7D32");
-  btn_report_error = make_button(this, "⚠️ Report CargoWise Error", "#d32f2f");
-  btn_start_parse = make_button(this, "🚀 Start AI Parsing", "#2b5797");
-  for (QPushButton* b : {btn_add_files, btn_add_folder, btn_load_demo, btn_clear, btn_bulk_apply, btn_undo_confirm})
-    bar->addWidget(b);
-  bar->addStretch();
-  for (QPushButton* b : {btn_export_excel, btn_bulk_pdf, btn_report_error, btn_start_parse})
-    bar->addWidget(b);
-  layout->addLayout(bar);
+  connect(result_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { _on_row_selected(); });
+  connect(item_grid, &ItemGridWidget::item_selected, this, &PdfDropTab::_on_item_grid_selected);
+  connect(radio_group, &QButtonGroup::idToggled, this, &PdfDropTab::_on_candidate_changed);
 
-  lbl_drop_zone = new QLabel("※ Drag and drop Invoices or Packing Lists (PDF, JPG, PNG, XLSX) here.", this);
-  lbl_drop_zone->setAlignment(Qt::AlignCenter);
-  lbl_drop_zone->setStyleSheet(kIdleDropStyle);
-  layout->addWidget(lbl_drop_zone);
+  connect(btn_add_files, &QPushButton::clicked, this, &PdfDropTab::_open_file_dialog);
+  connect(btn_add_folder, &QPushButton::clicked, this, &PdfDropTab::_open_folder_dialog);
+  connect(btn_load_demo, &QPushButton::clicked, this, &PdfDropTab::_load_demo_data);
+  connect(btn_clear, &QPushButton::clicked, this, &PdfDropTab::_clear_table_and_data);
+  connect(btn_bulk_apply, &QPushButton::clicked, this, &PdfDropTab::_execute_bulk_apply);
+  connect(btn_undo_confirm, &QPushButton::clicked, this, &PdfDropTab::_execute_undo_confirmation);
+  connect(btn_export_excel, &QPushButton::clicked, this, &PdfDropTab::_export_to_cargowise);
+  connect(btn_report_error, &QPushButton::clicked, this, &PdfDropTab::_open_feedback_dialog);
+  connect(btn_start_parse, &QPushButton::clicked, this, &PdfDropTab::_trigger_parsing);
 
-  result_table = new QTableWidget(0, 6, this);
-  result_table->setHorizontalHeaderLabels({"File Name", "Status", "Invoice No", "Vendor", "Total Amount", "PGA Risk"});
-  result_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  result_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  result_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  result_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-  result_table->setMinimumHeight(150);
-  layout->addWidget(result_table, 1);
-
-  connect(btn_add_files, &QPushButton::clicked, this, &PdfDropTab::on_add_files);
-  connect(btn_clear, &QPushButton::clicked, this, &PdfDropTab::clear_queue);
-  connect(btn_start_parse, &QPushButton::clicked, this, &PdfDropTab::start_parsing);
-}
-
-void PdfDropTab::on_add_files() {
-  QStringList files = QFileDialog::getOpenFileNames(this, "Select invoices", QString(),
-                                                    "Invoices (*.pdf *.jpg *.jpeg *.png *.xlsx *.xls)");
-  add_files(files);
+  _clear_split_panels("READY");
 }
 
 void PdfDropTab::add_files(const QStringList& paths) {
-  for (const QString& path : paths) {
-    if (!supported(path)) continue;
-    QString name = QFileInfo(path).fileName();
-    if (_file_paths.contains(name)) continue;
-    _file_paths[name] = path;
-    int row = result_table->rowCount();
-    result_table->insertRow(row);
-    result_table->setItem(row, 0, new QTableWidgetItem(name));
-    result_table->setItem(row, 1, new QTableWidgetItem("Pending"));
-    for (int c = 2; c <= 4; ++c)
-      result_table->setItem(row, c, new QTableWidgetItem("-"));
-    result_table->setItem(row, 5, new QTableWidgetItem(""));
+  for (const QString& path : paths)
+    if (qualifies(path)) _add_file_to_table(path);
+}
+
+std::pair<int, int> PdfDropTab::_count_verified(const QString& filename) const {
+  const QVariantList items = invoice_items_map.value(filename);
+  int verified = 0;
+  for (const QVariant& v : items)
+    if (is_broker_confirmed(v.toMap())) ++verified;
+  return {verified, static_cast<int>(items.size())};
+}
+
+void PdfDropTab::_set_item_grid(const QVariantList& items) { item_grid->set_items(items); }
+
+void PdfDropTab::_open_file_dialog() { open_file_dialog(*this); }
+void PdfDropTab::_open_folder_dialog() { open_folder_dialog(*this); }
+void PdfDropTab::_add_file_to_table(const QString& path) { add_file_to_table(*this, path); }
+void PdfDropTab::_clear_table_and_data() { clear_table_and_data(*this); }
+void PdfDropTab::_mark_already_verified(int row, const QString& filename) {
+  mark_already_verified(*this, row, filename);
+}
+void PdfDropTab::_trigger_parsing() { trigger_parsing(*this); }
+void PdfDropTab::_render_document_preview(const QString& path) { render_document_preview(doc_viewer, path); }
+void PdfDropTab::_refresh_detail(int index) { refresh_detail(*this, index); }
+void PdfDropTab::_on_item_grid_selected(int index) { refresh_detail(*this, index); }
+void PdfDropTab::_update_candidate_radios(const QVariantMap* item) { update_candidate_radios(*this, item); }
+void PdfDropTab::_update_pga_column(int row) { update_pga_column(*this, row); }
+void PdfDropTab::_clear_split_panels(const QString& mode) { clear_split_panels(*this, mode); }
+void PdfDropTab::_open_feedback_dialog() { open_feedback(*this); }
+void PdfDropTab::_execute_undo_confirmation() { undo_confirmation(*this); }
+void PdfDropTab::_execute_bulk_apply() { bulk_auto_confirm(*this); }
+void PdfDropTab::_load_demo_data() { load_demo_data(*this); }
+void PdfDropTab::_on_pdf_finished(bool success, const QString& result, int item_count, double total_value,
+                                  double total_savings, int pga_total) {
+  report_finished(*this, success, result, item_count, total_value, total_savings, pga_total);
+}
+void PdfDropTab::_export_to_cargowise() { export_to_cargowise(*this); }
+
+void PdfDropTab::dragEnterEvent(QDragEnterEvent* event) { handle_drag_enter(*this, event); }
+void PdfDropTab::dragLeaveEvent(QDragLeaveEvent* event) { handle_drag_leave(*this, event); }
+void PdfDropTab::dropEvent(QDropEvent* event) { handle_drop(*this, event); }
+
+void PdfDropTab::_on_row_selected() {
+  const QModelIndexList rows = result_table->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return;
+  const QString filename = cell_text(result_table, rows.first().row(), 0);
+  const QVariantList entry = invoice_items_map.value(filename);
+  if (is_pending_entry(entry)) {
+    _set_item_grid({});
+    _clear_split_panels("Not parsed yet. Click [Start AI Parsing].");
+    if (_file_paths.contains(filename)) _render_document_preview(_file_paths.value(filename));
+    return;
   }
-}
-
-void PdfDropTab::start_parsing() {
-  QStringList paths;
-  for (int r = 0; r < result_table->rowCount(); ++r) {
-    QTableWidgetItem* status = result_table->item(r, 1);
-    QString name = result_table->item(r, 0)->text();
-    if (!status || !(status->text() == "Pending" || status->text().startsWith("❌"))) continue;
-    status->setText("⏳ Parsing...");
-    paths << _file_paths.value(name);
+  if (entry.isEmpty()) {
+    _set_item_grid({});
+    _clear_split_panels("No data available or parsing in progress.");
+    return;
   }
-  if (!paths.isEmpty()) emit sig_start_parse(paths);
+  _set_item_grid(entry);
+  _refresh_detail(0);
 }
 
-void PdfDropTab::clear_queue() {
-  result_table->setRowCount(0);
-  _file_paths.clear();
-  invoice_items_map.clear();
-  _item_ids_map.clear();
-}
+void PdfDropTab::_on_candidate_changed(int id, bool checked) {
+  if (!checked || id < 0 || id >= current_candidates.size()) return;
+  const QVariantMap candidate = current_candidates.at(id).toMap();
+  const QString code = candidate.value("hs_code").toString();
+  const QString origin = _selected_origin.trimmed();
 
-void PdfDropTab::dragEnterEvent(QDragEnterEvent* event) {
-  if (event->mimeData()->hasUrls()) {
-    lbl_drop_zone->setStyleSheet(kHoverDropStyle);
-    event->acceptProposedAction();
+  QVariantMap exclusion;
+  if (db) {
+    try {
+      exclusion = exclusion_eligibility(*db, code);
+    } catch (const std::exception&) {
+      exclusion.clear();
+    }
   }
-}
+  const bool eligible = exclusion.value("eligible").toBool();
 
-void PdfDropTab::dragLeaveEvent(QDragLeaveEvent*) { lbl_drop_zone->setStyleSheet(kIdleDropStyle); }
+  const QString sec301 = section_301_warning(!origin.isEmpty(), is_china_origin(origin), eligible, exclusion, code);
+  const QVariant flags = candidate.value("pga_flags");
+  const QString pga = pga_status_text(flags.isNull() ? QString() : flags.toString(), code);
+  const ActiveSelection selection = resolve_active_selection(*this);
+  const Verdict verdict = score_candidate_safe(db, candidate, selection.item);
 
-void PdfDropTab::dropEvent(QDropEvent* event) {
-  lbl_drop_zone->setStyleSheet(kIdleDropStyle);
-  QStringList paths;
-  for (const QUrl& url : event->mimeData()->urls())
-    if (url.isLocalFile()) paths << url.toLocalFile();
-  add_files(paths);
-  event->acceptProposedAction();
+  txt_summary->setPlainText(build_summary(candidate, score_label(verdict.score), sec301, pga, eligible, exclusion));
+  confirm_candidate(*this, selection, candidate, verdict.score, verdict.evidence, eligible);
+  feed_duty_simulator(*this, candidate, eligible);
 }

@@ -153,7 +153,8 @@ TEST(MainWindow, ExtractionResultsFillTheQueueRow) {
   QString before = cell(t, 3, 1);
   w.handle_result({{"filename", "d.pdf"}, {"success", true}, {"data", QVariantMap{{"items", QVariantList{}}}}});
   EXPECT_EQ(cell(t, 3, 1), before);
-  EXPECT_FALSE(w.pdf_tab->invoice_items_map.contains("d.pdf"));
+  // Nothing is stored: the entry is still the pending record of the queued file.
+  EXPECT_TRUE(is_pending_entry(w.pdf_tab->invoice_items_map.value("d.pdf")));
   EXPECT_EQ(w.status_bar->currentMessage(), "⚠️ d.pdf: Parsed item data is empty.");
 
   // A result for a file whose row is gone still reaches the maps.
