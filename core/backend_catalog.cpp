@@ -114,6 +114,8 @@ const std::vector<std::pair<std::string, std::string>>& trade_terms() {
       {"playstation", "video game consoles machines"},
       {"xbox", "video game consoles machines"},
       {"game", "video game"},
+      {"3ds", "video game consoles machines"},
+      {"switch console", "video game consoles machines"},
       {"adapter", "static converters power supplies"},
       {"charger", "static converters battery chargers"},
       {"power supply", "static converters"},
