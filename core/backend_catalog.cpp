@@ -421,6 +421,7 @@ std::string expand_trade_terms(const std::string& description) {
 
 CatalogMatcher::CatalogMatcher(std::vector<CatalogLine> lines, int dim) : lines_(std::move(lines)), dim_(dim) {
   matrix_.assign(lines_.size() * static_cast<size_t>(dim_), 0.0f);
+  for (size_t i = 0; i < lines_.size(); ++i) by_code_[lines_[i].code] = i;
   for (size_t i = 0; i < lines_.size(); ++i)
     offline_embedding::embed_into(lines_[i].path, dim_, matrix_.data() + i * static_cast<size_t>(dim_));
   clog().info("Catalog matcher ready: " + std::to_string(lines_.size()) + " lines x " + std::to_string(dim_) +
@@ -463,18 +464,20 @@ std::vector<std::string> CatalogMatcher::predict_subheadings(const std::string& 
   return out;
 }
 
+std::optional<size_t> CatalogMatcher::index_of(const std::string& code) const {
+  auto it = by_code_.find(catalog_code(code));
+  if (it == by_code_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<double> CatalogMatcher::score_code(const std::string& description, const std::string& code) const {
-  std::string c = catalog_code(code);
-  if (c.empty()) return std::nullopt;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].code != c) continue;
-    std::vector<float> q = offline_embedding::embed(expand_trade_terms(description), dim_);
-    const float* row = matrix_.data() + i * static_cast<size_t>(dim_);
-    double dot = 0;
-    for (int d = 0; d < dim_; ++d) dot += static_cast<double>(row[d]) * q[static_cast<size_t>(d)];
-    return dot;
-  }
-  return std::nullopt;
+  auto i = index_of(code);
+  if (!i) return std::nullopt;
+  std::vector<float> q = offline_embedding::embed(expand_trade_terms(description), dim_);
+  const float* row = matrix_.data() + *i * static_cast<size_t>(dim_);
+  double dot = 0;
+  for (int d = 0; d < dim_; ++d) dot += static_cast<double>(row[d]) * q[static_cast<size_t>(d)];
+  return dot;
 }
 
 }  // namespace backend_catalog

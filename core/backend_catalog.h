@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,9 +70,12 @@ class CatalogMatcher {
   std::vector<std::string> predict_subheadings(const std::string& description, size_t n = 3) const;
   // Similarity of a description to one code's heading path (nullopt when the code is unknown).
   std::optional<double> score_code(const std::string& description, const std::string& code) const;
+  // Row of a 10-digit code (any notation), nullopt when the catalog lacks it.
+  std::optional<size_t> index_of(const std::string& code) const;
 
  private:
   std::vector<CatalogLine> lines_;
+  std::unordered_map<std::string, size_t> by_code_;
   std::vector<float> matrix_;  // rows x dim, unit rows
   int dim_;
 };

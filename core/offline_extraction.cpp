@@ -37,10 +37,6 @@ bool has_letters(const std::string& s) {
   return n >= 2;
 }
 
-bool starts_with_ci(const std::string& s, const std::string& prefix) {
-  return lower(s.substr(0, prefix.size())) == prefix;
-}
-
 std::string join_cells(const std::vector<std::string>& cells, size_t from = 0) {
   std::string out;
   for (size_t i = from; i < cells.size(); ++i) {
