@@ -37,6 +37,9 @@ const Logger& blog() {
 
 constexpr const char* kSpreadsheetLead = "Trade document (invoice/packing list) extracted from Excel:";
 constexpr const char* kDefaultEmbedModel = "gemini-embedding-001";
+// With the charset named, cpp-httplib leaves answers uncompressed: Brotli on a 300 KB embedding
+// answer costs far more time than the loopback transfer it saves.
+constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 using Reply = BackendService::Reply;
 
@@ -141,7 +144,7 @@ std::string mime_for(const std::string& name) {
     size_t n = strlen(s);
     return name.size() >= n && name.compare(name.size() - n, n, s) == 0;
   };
-  if (ends(".json")) return "application/json";
+  if (ends(".json")) return kJsonType;
   if (ends(".txt")) return "text/plain; charset=utf-8";
   if (ends(".csv")) return "text/csv; charset=utf-8";
   return "application/octet-stream";
@@ -605,7 +608,7 @@ void BackendService::register_routes(httplib::Server& server) {
                       : res.status == 405 ? "Method not allowed"
                       : res.status == 400 ? "Bad request"
                                           : "HTTP " + std::to_string(res.status);
-    res.set_content(json{{"error", msg}}.dump(), "application/json");
+    res.set_content(json{{"error", msg}}.dump(), kJsonType);
     return httplib::Server::HandlerResponse::Handled;
   };
   server.set_error_handler(on_error);
@@ -619,7 +622,7 @@ void BackendService::register_routes(httplib::Server& server) {
     }
     Logger("backend_service").error("Request " + req.path + " failed: " + what);
     res.status = 500;
-    res.set_content(json{{"error", "Internal error"}}.dump(), "application/json");
+    res.set_content(json{{"error", "Internal error"}}.dump(), kJsonType);
   });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     Logger("backend_service").info(req.method + " " + req.path + " -> " + std::to_string(res.status));
@@ -629,7 +632,7 @@ void BackendService::register_routes(httplib::Server& server) {
     server.Post(path, [this, fn](const httplib::Request& req, httplib::Response& res) {
       Reply r = (this->*fn)(req.body);
       res.status = r.status;
-      res.set_content(std::move(r.body), "application/json");
+      res.set_content(std::move(r.body), kJsonType);
     });
   };
   post("/api/gemini", &BackendService::handle_gemini);
@@ -640,26 +643,26 @@ void BackendService::register_routes(httplib::Server& server) {
     std::string name = req.matches[1];
     if (name.empty()) {
       res.status = 404;
-      res.set_content(json{{"error", "Not found"}}.dump(), "application/json");
+      res.set_content(json{{"error", "Not found"}}.dump(), kJsonType);
       return;
     }
     if (!valid_cdn_name(name)) {
       res.status = 400;
-      res.set_content(json{{"error", "Invalid file name"}}.dump(), "application/json");
+      res.set_content(json{{"error", "Invalid file name"}}.dump(), kJsonType);
       return;
     }
     std::error_code ec;
     fs::path file = fs::path(impl_->opt.cdn_dir) / name;
     if (impl_->opt.cdn_dir.empty() || !fs::is_regular_file(file, ec)) {
       res.status = 404;
-      res.set_content(json{{"error", "Not found"}}.dump(), "application/json");
+      res.set_content(json{{"error", "Not found"}}.dump(), kJsonType);
       return;
     }
     auto size = fs::file_size(file, ec);
     auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
     if (ec || !*in) {
       res.status = 404;
-      res.set_content(json{{"error", "Not found"}}.dump(), "application/json");
+      res.set_content(json{{"error", "Not found"}}.dump(), kJsonType);
       return;
     }
     res.set_content_provider(static_cast<size_t>(size), mime_for(name),
