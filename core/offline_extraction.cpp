@@ -624,8 +624,8 @@ std::optional<double> parse_amount(const std::string& text) {
 }
 
 std::optional<std::string> parse_date(const std::string& text) {
-  static const std::regex iso(R"((\d{4})[-/.](\d{1,2})[-/.](\d{1,2}))");
-  static const std::regex numeric(R"((\d{1,2})([-/.])(\d{1,2})[-/.](\d{2,4}))");
+  static const std::regex iso(R"((?:^|[^\d])(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})(?![\d]))");
+  static const std::regex numeric(R"((?:^|[^\d/.\-])(\d{1,2})([-/.])(\d{1,2})[-/.](\d{2,4})(?![\d]))");
   static const std::regex day_month(R"((\d{1,2})(?:st|nd|rd|th)?[\s\-./]+([A-Za-z]{3,10})\.?[\s\-./,]+(\d{2,4}))");
   static const std::regex month_day(R"(([A-Za-z]{3,10})\.?\s+(\d{1,2})(?:st|nd|rd|th)?,?\s+(\d{4}))");
   std::smatch m;
@@ -637,7 +637,7 @@ std::optional<std::string> parse_date(const std::string& text) {
     int a = std::stoi(m[1]), b = std::stoi(m[3]), y = std::stoi(m[4]);
     std::string sep = m[2];
     if (m[4].length() == 3) return std::nullopt;
-    if (m[4].length() == 4 && y < 100) y = 0;  // "0008" is no year
+    if (m[4].length() == 4 && y < 100) y = -1;  // "0008" is no year
     std::string d;
     if (a > 12) d = ymd(y, b, a);
     else if (b > 12) d = ymd(y, a, b);
