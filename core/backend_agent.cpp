@@ -115,7 +115,8 @@ std::vector<std::string> question_keywords(const std::string& question) {
       "know",  "hello", "there",   "hey",      "thanks",    "cbp",      "301",       "pga",     "flag",    "flags",
       "apply", "applies", "their", "they",     "them",      "its",      "who",       "why",     "when",    "where",
       "get",   "got",   "you",     "your",     "other",     "than",     "also",      "being",   "line",    "lines",
-      "correct", "right", "best",  "likely",   "most",      "some",     "all",       "not",     "only",    "just"};
+      "correct", "right", "best",  "likely",   "most",      "some",     "all",       "not",     "only",    "just",
+      "fit",   "fits",  "suit",    "suits",    "belong",    "belongs",  "fall",      "falls",   "should",  "under"};
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {

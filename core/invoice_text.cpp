@@ -206,6 +206,8 @@ std::string layout_words(std::vector<Word> words, float cell_gap) {
 }
 
 TextResult image_text(const std::string& bytes) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { setMsgSeverity(L_SEVERITY_NONE); });  // failures are returned, not printed
   TextResult res;
   if (bytes.empty()) {
     res.error = "Image is empty";
