@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "backend_service.h"
 #include "http_client.h"
@@ -17,6 +18,11 @@ namespace {
 
 constexpr const char* kHwid = "00ff00ff00ff00ff";
 constexpr const char* kKey = "AIzaTEST-5f3a9c-secret";
+
+// Waits until the server's thread is listening: stopping it before that point would not take.
+void wait_listening(TestHttpServer& s) {
+  for (int i = 0; i < 2000 && !s.server().is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 struct Seen {
   std::string path, key_header, body;
@@ -45,6 +51,7 @@ class Proxy : public ::testing::Test {
                               res.set_content(out.dump(), "application/json");
                             });
     upstream_url_ = upstream_.start();
+    wait_listening(upstream_);
     start_backend(upstream_url_);
   }
 
@@ -59,6 +66,7 @@ class Proxy : public ::testing::Test {
     service_ = std::make_unique<backend::BackendService>(o);
     service_->register_routes(http_->server());
     base_ = http_->start();
+    wait_listening(*http_);
   }
 
   void record(const httplib::Request& req) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "backend_service.h"
 #include "http_client.h"
@@ -45,6 +46,9 @@ class BackendHttp : public ::testing::Test {
     service_ = std::make_unique<backend::BackendService>(o);
     service_->register_routes(http_.server());
     base_ = http_.start();
+    // Stopping a server whose thread is not yet listening would not take: wait for it.
+    for (int i = 0; i < 2000 && !http_.server().is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   HttpResponse post(const std::string& path, const std::string& body) {
