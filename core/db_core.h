@@ -15,7 +15,7 @@ class SemanticIndex;
 struct LearningExampleCache;
 
 class DatabaseCore {
-public:
+ public:
   // How long a statement waits for another connection's lock before it fails.
   static constexpr int BUSY_TIMEOUT_MS = 10000;
 
@@ -47,10 +47,10 @@ public:
   std::shared_ptr<const LearningExampleCache> example_cache() const;
   void set_example_cache(std::shared_ptr<const LearningExampleCache> cache);
 
-protected:
+ protected:
   std::string _db_path;
 
-private:
+ private:
   uint64_t id_;  // distinguishes managers in the per-thread connection slots
   mutable std::mutex cache_mutex_;
   std::shared_ptr<const SemanticIndex> semantic_index_;

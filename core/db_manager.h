@@ -6,11 +6,8 @@
 #include "db_system.h"
 #include "db_writes.h"
 
-class DatabaseManager final : public SystemControlMixin,
-                              public DataReadMixin,
-                              public DataWriteMixin,
-                              public HtsMixin {
-public:
+class DatabaseManager final : public SystemControlMixin, public DataReadMixin, public DataWriteMixin, public HtsMixin {
+ public:
   // Reads the settings file and resolves (deploying the seed when needed) the runtime path.
   DatabaseManager();
   // Creates and migrates the runtime schema on the calling thread's connection.

@@ -4,5 +4,5 @@
 #include "db_core.h"
 
 class DataReadMixin : public virtual DatabaseCore {
-public:
+ public:
 };

@@ -4,5 +4,5 @@
 #include "db_core.h"
 
 class DataWriteMixin : public virtual DatabaseCore {
-public:
+ public:
 };

@@ -10,15 +10,15 @@
 #include <vector>
 
 class DpapiError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 class DpapiProtectError : public DpapiError {
-public:
+ public:
   using DpapiError::DpapiError;
 };
 class DpapiUnprotectError : public DpapiError {
-public:
+ public:
   using DpapiError::DpapiError;
 };
 

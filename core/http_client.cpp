@@ -23,8 +23,10 @@ struct ThreadHandle {
 CURL* thread_handle() {
   global_init();
   thread_local ThreadHandle th;
-  if (!th.h) th.h = curl_easy_init();
-  else curl_easy_reset(th.h);
+  if (!th.h)
+    th.h = curl_easy_init();
+  else
+    curl_easy_reset(th.h);
   return th.h;
 }
 
@@ -96,7 +98,8 @@ HttpResponse perform(const HttpRequest& r, const std::function<bool(const char*,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   struct curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : r.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  for (const auto& [k, v] : r.headers)
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   // No "Expect: 100-continue" round trip on larger bodies.
   hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);

@@ -13,17 +13,17 @@ struct HttpRequest {
   std::string url;
   std::string method = "GET";  // GET or POST
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                // request body for POST
-  double timeout_s = 30.0;         // whole transfer
+  std::string body;         // request body for POST
+  double timeout_s = 30.0;  // whole transfer
   double connect_timeout_s = 10.0;
   bool follow_redirects = true;
 };
 
 struct HttpResponse {
-  long status = 0;                            // 0 when no HTTP answer was received
-  std::string body;                           // empty when streamed
-  std::map<std::string, std::string> headers; // names lower-cased
-  std::string error;                          // transport error text (curl's), empty otherwise
+  long status = 0;                             // 0 when no HTTP answer was received
+  std::string body;                            // empty when streamed
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string error;                           // transport error text (curl's), empty otherwise
   bool timed_out = false;
   bool transport_ok() const { return error.empty() && status != 0; }
 };

@@ -8,7 +8,7 @@
 inline constexpr const char* APP_DIR_NAME = "Tarvexa";
 
 class InstallKeyError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -21,14 +21,13 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
 
 // Replaces the destination (nullptr restores standard error). The sink receives whole lines
 // without newline. Used by tests.
-using Sink = std::function<void(Level, const std::string& logger, const std::string& message,
-                                const std::string& line)>;
+using Sink = std::function<void(Level, const std::string& logger, const std::string& message, const std::string& line)>;
 void set_sink(Sink sink);
 
 }  // namespace logging
 
 class Logger {
-public:
+ public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
   void debug(std::string_view m) const { logging::write(logging::Level::Debug, name_, m); }
   void info(std::string_view m) const { logging::write(logging::Level::Info, name_, m); }
@@ -36,6 +35,6 @@ public:
   void error(std::string_view m) const { logging::write(logging::Level::Error, name_, m); }
   const std::string& name() const { return name_; }
 
-private:
+ private:
   std::string name_;
 };

@@ -20,7 +20,8 @@ std::string py_float_repr(double v) {
   std::string digits;
   for (char c : mant)
     if (c != '.') digits += c;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (digits.size() > 1 && digits.back() == '0')
+    digits.pop_back();
   std::string out;
   if (exp >= -4 && exp < 16) {
     if (exp >= 0) {
@@ -50,14 +51,36 @@ void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       char b[8];
@@ -84,7 +107,8 @@ void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
       cp = c & 0x07;
       len = 4;
     }
-    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (int k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += len;
     char b[16];
     if (cp >= 0x10000) {
@@ -105,12 +129,24 @@ void dump(std::string& out, const J& v, const PyDumpOptions& o, int depth) {
     out.append(static_cast<size_t>(o.indent * d), ' ');
   };
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: out += py_float_repr(v.template get<double>()); break;
-    case nlohmann::json::value_t::string: dump_string(out, v.template get_ref<const std::string&>(), o.ensure_ascii); break;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      out += py_float_repr(v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      dump_string(out, v.template get_ref<const std::string&>(), o.ensure_ascii);
+      break;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -147,7 +183,9 @@ void dump(std::string& out, const J& v, const PyDumpOptions& o, int depth) {
       out += '}';
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 

@@ -83,11 +83,16 @@ std::vector<uint8_t> Statement::get_blob(int col) const {
 }
 SqlValue Statement::get_value(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
-    case SQLITE_INTEGER: return get_int(col);
-    case SQLITE_FLOAT: return get_double(col);
-    case SQLITE_TEXT: return get_text(col);
-    case SQLITE_BLOB: return get_blob(col);
-    default: return nullptr;
+    case SQLITE_INTEGER:
+      return get_int(col);
+    case SQLITE_FLOAT:
+      return get_double(col);
+    case SQLITE_TEXT:
+      return get_text(col);
+    case SQLITE_BLOB:
+      return get_blob(col);
+    default:
+      return nullptr;
   }
 }
 
@@ -108,7 +113,8 @@ SqlConnection::~SqlConnection() {
 }
 
 void SqlConnection::finalize_all() noexcept {
-  for (auto& [sql, st] : cache_) sqlite3_finalize(st->raw());
+  for (auto& [sql, st] : cache_)
+    sqlite3_finalize(st->raw());
   cache_.clear();
 }
 
@@ -168,7 +174,8 @@ void SqlConnection::commit() {
 void SqlConnection::rollback() noexcept {
   if (!in_transaction()) return;
   // Pending statements would keep the rollback from releasing the lock.
-  for (auto& [sql, st] : cache_) sqlite3_reset(st->raw());
+  for (auto& [sql, st] : cache_)
+    sqlite3_reset(st->raw());
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 bool SqlConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -179,7 +186,8 @@ void SqlConnection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 std::vector<std::string> SqlConnection::column_names(const std::string& table) {
   std::vector<std::string> names;
   auto st = prepare_once("PRAGMA table_info(" + sql_quote(table) + ")");
-  while (st->step()) names.push_back(st->get_text(1));
+  while (st->step())
+    names.push_back(st->get_text(1));
   return names;
 }
 

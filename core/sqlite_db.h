@@ -18,11 +18,11 @@
 #include <vector>
 
 class DbError : public std::runtime_error {
-public:
+ public:
   DbError(const std::string& what, int code = SQLITE_ERROR) : std::runtime_error(what), code_(code) {}
   int code() const { return code_; }
 
-private:
+ private:
   int code_;
 };
 
@@ -30,8 +30,9 @@ private:
 using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string, std::vector<uint8_t>>;
 
 class Statement {
-public:
+ public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  virtual ~Statement() = default;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -73,17 +74,17 @@ public:
 
   sqlite3_stmt* raw() const { return stmt_; }
 
-private:
+ private:
   void check(int rc, const char* what) const;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
 };
 
 class SqlConnection {
-public:
+ public:
   // Opens (creating when absent) the file. Raises DbError when the file cannot be opened.
-  explicit SqlConnection(const std::string& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                              SQLITE_OPEN_FULLMUTEX);
+  explicit SqlConnection(const std::string& path,
+                         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   ~SqlConnection();
   SqlConnection(const SqlConnection&) = delete;
   SqlConnection& operator=(const SqlConnection&) = delete;
@@ -113,7 +114,7 @@ public:
   const std::string& path() const { return path_; }
   sqlite3* handle() const { return db_; }
 
-private:
+ private:
   void finalize_all() noexcept;
   sqlite3* db_ = nullptr;
   std::string path_;
@@ -122,7 +123,7 @@ private:
 
 // Rolls back on scope exit unless commit() was called.
 class Transaction {
-public:
+ public:
   explicit Transaction(SqlConnection& c, bool immediate = false) : c_(c) { c_.begin(immediate); }
   ~Transaction() {
     if (!done_) c_.rollback();
@@ -132,7 +133,7 @@ public:
     done_ = true;
   }
 
-private:
+ private:
   SqlConnection& c_;
   bool done_ = false;
 };

@@ -28,8 +28,10 @@ TempProfile::TempProfile() {
 
 TempProfile::~TempProfile() {
   for (auto& [name, value] : saved_) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 }
 
@@ -59,7 +61,11 @@ bool LogCapture::contains(const std::string& fragment) const {
   return false;
 }
 
-TestHttpServer::TestHttpServer() { server_.set_tcp_nodelay(true); }
+TestHttpServer::TestHttpServer() {
+  server_.set_tcp_nodelay(true);
+  // Clients keep one connection per thread; a single request per connection lets stop() return at once.
+  server_.set_keep_alive_max_count(1);
+}
 std::string TestHttpServer::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -18,36 +18,36 @@
 // Points LOCALAPPDATA, XDG_CONFIG_HOME, XDG_DATA_HOME and TARVEXA_RESOURCE_ROOT at a fresh
 // temporary directory for the lifetime of the object, and restores them afterwards.
 class TempProfile {
-public:
+ public:
   TempProfile();
   ~TempProfile();
-  std::string root() const;          // the temporary directory
-  std::string data_dir() const;      // <root>/localappdata/Tarvexa
-  std::string resource_root() const; // <root>/resources (config/, data/ go here)
+  std::string root() const;           // the temporary directory
+  std::string data_dir() const;       // <root>/localappdata/Tarvexa
+  std::string resource_root() const;  // <root>/resources (config/, data/ go here)
   // Writes <resource root>/config/settings.json.
   void write_settings(const std::string& json_text) const;
 
-private:
+ private:
   QTemporaryDir dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Captures log lines while alive.
 class LogCapture {
-public:
+ public:
   LogCapture();
   ~LogCapture();
-  std::vector<std::string> lines() const;    // "[LEVEL] logger: message" (no time)
+  std::vector<std::string> lines() const;  // "[LEVEL] logger: message" (no time)
   bool contains(const std::string& fragment) const;
 
-private:
+ private:
   mutable std::mutex m_;
   std::vector<std::string> lines_;
 };
 
 // An HTTP server on 127.0.0.1 with a free port, running on its own thread.
 class TestHttpServer {
-public:
+ public:
   TestHttpServer();
   ~TestHttpServer();
   httplib::Server& server() { return server_; }
@@ -56,7 +56,7 @@ public:
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
-private:
+ private:
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
