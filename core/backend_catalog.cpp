@@ -184,6 +184,26 @@ const std::vector<std::pair<std::string, std::string>>& trade_terms() {
   return terms;
 }
 
+// The USITC text carries a little inline markup ("<il>6 mm</il>", "<i>Tuber</i>"): drop the tags.
+std::string strip_markup(const std::string& s) {
+  if (s.find('<') == std::string::npos) return s;
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') {
+      size_t j = i + 1;
+      if (j < s.size() && s[j] == '/') ++j;
+      size_t k = j;
+      while (k < s.size() && k - j < 7 && std::isalpha(static_cast<unsigned char>(s[k]))) ++k;
+      if (k > j && k < s.size() && s[k] == '>' && k - j <= 6) {
+        i = k;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
@@ -248,7 +268,7 @@ std::string catalog_code(const std::string& cell) {
 std::string join_path(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) {
-    std::string t = trim(p);
+    std::string t = trim(strip_markup(p));
     while (!t.empty() && t.back() == ':') t = trim(t.substr(0, t.size() - 1));
     if (t.empty()) continue;
     if (!out.empty()) out += ": ";

@@ -33,7 +33,8 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text);
 // 8 or 9 digits are filled with "0" to 10; more than 10 keep the first 10.
 std::string catalog_code(const std::string& cell);
 
-// Joins heading path parts: each part trimmed, a trailing ':' dropped, empty parts skipped.
+// Joins heading path parts: inline markup tags removed, each part trimmed, a trailing ':' dropped,
+// empty parts skipped.
 std::string join_path(const std::vector<std::string>& parts);
 
 // USITC CSV export (header with "HTS Number", "Indent", "Description", ...).
