@@ -253,7 +253,7 @@ std::vector<Pool> pools_from_json(const std::string& text) {
     ++n;
     if (!it.is_object()) continue;
     Pool p;
-    p.item = it.contains("item") && it["item"].is_number_integer() ? it["item"].get<int>() : n;
+    p.item = it.contains("line") && it["line"].is_number_integer() ? it["line"].get<int>() : n;
     p.description = text_of(it.value("description", json()));
     json cands = it.contains("candidates") ? it["candidates"] : json::array();
     if (!cands.is_array()) continue;
@@ -323,7 +323,7 @@ std::optional<std::string> answer_rerank(const std::string& text, const backend_
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     ordered_json codes = ordered_json::array();
     for (const auto& [s, c] : scored) codes.push_back(c);
-    rankings.push_back({{"item", p.item}, {"codes", codes}});
+    rankings.push_back({{"line", p.item}, {"codes", codes}});
   }
   return ordered_json{{"rankings", rankings}}.dump();
 }

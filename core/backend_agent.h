@@ -32,14 +32,16 @@ std::string plan_agent_turn(const nlohmann::json& contents, const backend_catalo
 // Keywords for a catalog search from a free-text question (nouns and adjectives, at most 3).
 std::vector<std::string> question_keywords(const std::string& question);
 
-// Reranking: a request whose text holds, per invoice line, its description and a pool of
-// 10-digit candidates. Recognised forms, in order:
-//  - a JSON object with "items": [{"description": ..., "candidates": [{"hs_code", "description"}]}]
-//    anywhere in the text (between the first "{" and the last "}");
-//  - plain text blocks "Item N: <description>" (or "Line N:") followed by candidate lines that
-//    start with a 10-digit code (dotted or not) and may carry its description.
-// The answer is a JSON object {"rankings": [{"item": N, "codes": [...]}, ...]} with N counting
-// from 1 and every pool's codes ordered by similarity of description to candidate text.
+// Reranking: a request that asks to rank and holds, per invoice line, its description and a pool
+// of 10-digit candidates. Recognised forms, in order:
+//  - a JSON object with "items": [{"line": N, "description": ..., "candidates": [{"hs_code",
+//    "description"}]}] (between the first "{" and the last "}" of the text);
+//  - plain text blocks "Line N: <description>" (or "Item N:") followed by candidate lines that
+//    start with a 10-digit code (dotted or not, after "- ") and may carry its description, as the
+//    program's reranker writes them.
+// The answer is a JSON object {"rankings": [{"line": N, "codes": [...]}, ...]}, N as in the request,
+// every pool's codes (as written there) ordered by the similarity of the line's description to the
+// candidate's catalog heading path (or, for a code the catalog lacks, to the candidate's text).
 bool is_rerank_request(const std::string& text);
 std::optional<std::string> answer_rerank(const std::string& text, const backend_catalog::CatalogMatcher* matcher);
 

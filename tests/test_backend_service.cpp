@@ -332,9 +332,22 @@ TEST_F(BackendHttp, RerankOrdersEachPoolBySimilarity) {
   ASSERT_EQ(r.status, 200) << r.body;
   json a = json::parse(answer_text(r));
   ASSERT_EQ(a["rankings"].size(), 2u);
-  EXPECT_EQ(a["rankings"][0]["item"], 1);
+  EXPECT_EQ(a["rankings"][0]["line"], 1);
   EXPECT_EQ(a["rankings"][0]["codes"], json::array({"9401.31.00.00", "7318.15.50.30"}));
   EXPECT_EQ(a["rankings"][1]["codes"], json::array({"1509.20.20.00", "9401.31.00.00"}));
+
+  // The form the program's reranker writes.
+  std::string program_form =
+      "You are a licensed U.S. customs broker ranking USITC HTS 10-digit tariff lines for commercial invoice lines.\n"
+      "Respond strictly in the following JSON format without any markdown blocks or extra text:\n"
+      "{\"rankings\": [{\"line\": 1, \"codes\": [\"0000000000\", \"0000000000\"]}]}\n"
+      "\nLine 1: Extra virgin olive oil 1L\nPredicted subheadings: 150920\nKeywords: olive, oil\nCandidates:\n"
+      "- 7318155030: Of stainless steel (general rate Free)\n"
+      "- 1509202030: Certified organic extra virgin olive oil (general rate 5\u00a2/kg)\n";
+  HttpResponse pf = post("/api/gemini", gemini_body(json::array({{{"text", program_form}}}), "").dump());
+  ASSERT_EQ(pf.status, 200) << pf.body;
+  EXPECT_EQ(json::parse(answer_text(pf)),
+            (json{{"rankings", {{{"line", 1}, {"codes", {"1509202030", "7318155030"}}}}}}));
 
   json structured{{"items",
                    {{{"description", "stainless steel bolts"},
