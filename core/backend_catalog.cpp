@@ -461,9 +461,9 @@ std::vector<std::pair<size_t, double>> CatalogMatcher::nearest(const std::string
     if (!all_chapters && (lines_[i].code.compare(0, 2, "98") == 0 || lines_[i].code.compare(0, 2, "99") == 0))
       continue;
     const float* row = matrix_.data() + i * static_cast<size_t>(dim_);
-    double dot = 0;
-    for (int d = 0; d < dim_; ++d) dot += static_cast<double>(row[d]) * q[static_cast<size_t>(d)];
-    all.emplace_back(i, dot);
+    float dot = 0;
+    for (int d = 0; d < dim_; ++d) dot += row[d] * q[static_cast<size_t>(d)];
+    all.emplace_back(i, static_cast<double>(dot));
   }
   size_t take = std::min(k, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<long>(take), all.end(), [](const auto& a, const auto& b) {
@@ -474,8 +474,13 @@ std::vector<std::pair<size_t, double>> CatalogMatcher::nearest(const std::string
 }
 
 std::vector<std::string> CatalogMatcher::predict_subheadings(const std::string& description, size_t n) const {
+  return subheadings_of(nearest(description, 40), n);
+}
+
+std::vector<std::string> CatalogMatcher::subheadings_of(const std::vector<std::pair<size_t, double>>& matches,
+                                                        size_t n) const {
   std::vector<std::string> out;
-  for (const auto& [idx, score] : nearest(description, 40)) {
+  for (const auto& [idx, score] : matches) {
     if (score <= 0.05) break;
     std::string sub = lines_[idx].code.substr(0, 6);
     if (std::find(out.begin(), out.end(), sub) == out.end()) out.push_back(sub);

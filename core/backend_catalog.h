@@ -69,6 +69,8 @@ class CatalogMatcher {
                                                  bool all_chapters = false) const;
   // Up to `n` distinct 6-digit subheadings of the best matches, best first.
   std::vector<std::string> predict_subheadings(const std::string& description, size_t n = 3) const;
+  // The same from matches already found with nearest().
+  std::vector<std::string> subheadings_of(const std::vector<std::pair<size_t, double>>& matches, size_t n = 3) const;
   // Similarity of a description to one code's heading path (nullopt when the code is unknown).
   std::optional<double> score_code(const std::string& description, const std::string& code) const;
   // Row of a 10-digit code (any notation), nullopt when the catalog lacks it.

@@ -738,7 +738,7 @@ void classify_item(ordered_json& item, const Context& ctx) {
   std::vector<std::pair<size_t, double>> near_lines;
   if (ctx.matcher && ctx.matcher->size() > 0 && !trim(desc).empty()) {
     near_lines = ctx.matcher->nearest(desc, 40);
-    subheadings = ctx.matcher->predict_subheadings(desc, 3);
+    subheadings = ctx.matcher->subheadings_of(near_lines, 3);
     // Keywords: the description's own words that the best catalog lines use, then the tariff
     // words that the trade-term expansion added, as long as those lines use them.
     std::string context;
