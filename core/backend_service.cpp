@@ -557,8 +557,11 @@ BackendService::Reply BackendService::handle_embed(const std::string& body) {
   out.reserve(32 + texts.size() * static_cast<size_t>(dim) * 12);
   std::vector<float> v(static_cast<size_t>(dim));
   char buf[32];
+  // Queries are asymmetric to documents, as with the model service's task types: a query's plain
+  // goods words are joined by the tariff schedule's words for them ("chair" -> "seats").
+  bool query = task == "RETRIEVAL_QUERY";
   for (size_t i = 0; i < texts.size(); ++i) {
-    offline_embedding::embed_into(texts[i], dim, v.data());
+    offline_embedding::embed_into(query ? backend_catalog::expand_trade_terms(texts[i]) : texts[i], dim, v.data());
     out += i ? ", {\"values\": [" : "{\"values\": [";
     for (int k = 0; k < dim; ++k) {
       if (k) out += ", ";

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "backend_catalog.h"
 #include "backend_service.h"
 #include "http_client.h"
 #include "offline_embedding.h"
@@ -170,7 +171,8 @@ TEST_F(BackendHttp, EmbedAnswersOneUnitVectorPerTextInOrder) {
   ASSERT_EQ(a["embeddings"].size(), 3u);
   std::vector<std::string> texts = {"Office swivel chair", "42", "Olive oil"};
   for (size_t i = 0; i < 3; ++i) {
-    auto expected = offline_embedding::embed(texts[i], 1536);
+    // Query texts carry the tariff words for their goods words.
+    auto expected = offline_embedding::embed(backend_catalog::expand_trade_terms(texts[i]), 1536);
     auto got = a["embeddings"][i]["values"].get<std::vector<float>>();
     ASSERT_EQ(got.size(), 1536u);
     for (size_t k = 0; k < got.size(); ++k) ASSERT_FLOAT_EQ(got[k], expected[k]) << i << "/" << k;
@@ -178,6 +180,11 @@ TEST_F(BackendHttp, EmbedAnswersOneUnitVectorPerTextInOrder) {
   // A dimension outside the allowed list is served as 768; no texts, no vectors.
   json odd = json::parse(post("/api/embed", json{{"hwid", kHwid}, {"texts", {"x"}}, {"output_dimensionality", 1000}}.dump()).body);
   EXPECT_EQ(odd["embeddings"][0]["values"].size(), 768u);
+  // Documents are embedded as they stand.
+  json doc = json::parse(post("/api/embed", json{{"hwid", kHwid}, {"texts", {"Office swivel chair"}}}.dump()).body);
+  auto plain = offline_embedding::embed("Office swivel chair", 768);
+  auto got = doc["embeddings"][0]["values"].get<std::vector<float>>();
+  for (size_t k = 0; k < plain.size(); ++k) ASSERT_FLOAT_EQ(got[k], plain[k]) << k;
   json none = json::parse(post("/api/embed", json{{"hwid", kHwid}, {"texts", json::array()}}.dump()).body);
   EXPECT_TRUE(none["embeddings"].empty());
 }
@@ -358,4 +365,29 @@ TEST_F(BackendHttp, RerankOrdersEachPoolBySimilarity) {
                         gemini_body(json::array({{{"text", "Rank these pools:\n" + structured.dump()}}}), "").dump());
   ASSERT_EQ(s.status, 200) << s.body;
   EXPECT_EQ(json::parse(answer_text(s))["rankings"][0]["codes"], json::array({"7318155030", "9401310000"}));
+}
+
+TEST(BackendOptions, OperatorConfigFile) {
+  TempProfile profile;
+  fs::path dir = fs::path(profile.root()) / "etc";
+  fs::create_directories(dir);
+  write_file_bytes((dir / "backend.json").string(),
+                   R"({"port": 9911, "cdn_dir": "../cdn", "manifest_file": "/srv/manifest.json",
+                       "api_key_env": "TARVEXA_TEST_MODEL_KEY", "monthly_document_allowance": 5})");
+  setenv("TARVEXA_TEST_MODEL_KEY", "k-123", 1);
+  backend::BackendOptions o;
+  std::string err;
+  ASSERT_TRUE(backend::load_options_file((dir / "backend.json").string(), o, err)) << err;
+  unsetenv("TARVEXA_TEST_MODEL_KEY");
+  EXPECT_EQ(o.port, 9911);
+  EXPECT_EQ(o.cdn_dir, (fs::path(profile.root()) / "cdn").string());
+  EXPECT_EQ(o.manifest_file, "/srv/manifest.json");
+  EXPECT_EQ(o.api_key, "k-123");
+  EXPECT_EQ(o.monthly_document_allowance, 5);
+  EXPECT_EQ(o.host, "127.0.0.1");  // loopback unless the operator says otherwise
+
+  write_file_bytes((dir / "broken.json").string(), "[1, 2");
+  EXPECT_FALSE(backend::load_options_file((dir / "broken.json").string(), o, err));
+  EXPECT_NE(err.find("not a JSON object"), std::string::npos);
+  EXPECT_FALSE(backend::load_options_file((dir / "absent.json").string(), o, err));
 }
