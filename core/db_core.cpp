@@ -42,6 +42,8 @@ SqlConnection& DatabaseCore::connection() {
   conn->set_busy_timeout(BUSY_TIMEOUT_MS);
   conn->exec("PRAGMA journal_mode=WAL;");
   conn->exec("PRAGMA foreign_keys=ON;");
+  // Keep decrypted catalog pages between queries (32 MB per connection).
+  conn->exec("PRAGMA cache_size=-32000;");
   slot = std::move(conn);
   return *slot;
 }

@@ -1,5 +1,7 @@
 #include "db_hts.h"
 
+#include "hts_search.h"
+
 #include "db_paths.h"
 #include "hts_import.h"
 #include "log.h"
@@ -203,4 +205,11 @@ bool HtsMixin::update_master_database_from_remote() {
     logger.error(std::string("Runtime DB update physical error: ") + e.what());
     return false;
   }
+}
+
+std::vector<nlohmann::json> HtsMixin::search_hts_candidates(const std::optional<std::vector<std::string>>& subheadings,
+                                                            const std::optional<std::vector<std::string>>& keywords,
+                                                            const std::optional<std::vector<float>>& query_embedding,
+                                                            std::optional<int> limit) {
+  return hybrid_search(*this, subheadings, keywords, query_embedding, limit);
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db_core.h"
 
@@ -30,4 +31,10 @@ class HtsMixin : public virtual DatabaseCore {
   // Closes this thread's connection and rebuilds the catalog in the runtime database from a
   // fresh USITC download (or the cached export). True on success.
   bool update_master_database_from_remote();
+
+  // Candidate records of the hybrid search for these subheadings, keywords and query embedding.
+  std::vector<nlohmann::json> search_hts_candidates(const std::optional<std::vector<std::string>>& subheadings,
+                                                    const std::optional<std::vector<std::string>>& keywords,
+                                                    const std::optional<std::vector<float>>& query_embedding,
+                                                    std::optional<int> limit = std::nullopt);
 };

@@ -322,3 +322,37 @@ TEST(KeyRecovery, OtherDatabaseFailuresAreLoggedAndTheManagerReturned) {
   EXPECT_TRUE(logs.contains("[ERROR] main: DB boot failed: "));
   reset_install();
 }
+
+TEST(MainWindow, ParsedItemsAreStoredAndCarryTheirDatabaseIds) {
+  TempProfile profile;
+  reset_install();
+  {
+    DatabaseManager db;
+    db.initialize_schema();
+    MainWindow w;
+    w.db = &db;
+    w.pdf_tab->add_files({"/x/inv.pdf"});
+    QVariantMap data{{"invoice_number", "INV-1"},
+                     {"vendor", "Acme"},
+                     {"total_amount", 30},
+                     {"items", QVariantList{item("Chair", {"940130"}), item("Lamp", {"940520"})}}};
+    w.handle_result({{"filename", "inv.pdf"}, {"success", true}, {"data", data}});
+    QList<qint64> ids = w.pdf_tab->_item_ids_map.value("inv.pdf");
+    ASSERT_EQ(ids.size(), 2);
+    QVariantList items = w.pdf_tab->invoice_items_map.value("inv.pdf");
+    EXPECT_EQ(items[0].toMap().value("_item_id").toLongLong(), ids[0]);
+    EXPECT_EQ(items[1].toMap().value("_item_id").toLongLong(), ids[1]);
+    EXPECT_EQ(db.connection().query_text("SELECT group_concat(description) FROM parsed_items"), "Chair,Lamp");
+
+    // Once a broker has confirmed a line, a second parse of the file is refused: no ids, no writes.
+    ASSERT_TRUE(db.update_audit_trail(ids[0], "9401300010", "Free", 90, "9401300010", {}, "BROKER_MANUAL"));
+    w.handle_result({{"filename", "inv.pdf"}, {"success", true}, {"data", data}});
+    EXPECT_TRUE(w.pdf_tab->_item_ids_map.value("inv.pdf").isEmpty());
+    EXPECT_FALSE(w.pdf_tab->invoice_items_map.value("inv.pdf")[0].toMap().contains("_item_id"));
+    EXPECT_EQ(db.connection().query_text("SELECT confirmed_hs_code FROM parsed_items WHERE id = " +
+                                         std::to_string(ids[0])),
+              "9401300010");
+    EXPECT_EQ(cell(w.pdf_tab->result_table, 0, 1), "✅ Completed");
+  }
+  reset_install();
+}
