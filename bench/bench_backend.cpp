@@ -28,7 +28,8 @@ const std::vector<std::string>& catalog_texts() {
   static std::vector<std::string> texts = [] {
     std::vector<std::string> t;
     auto r = backend_catalog::read_catalog_file(data_path("hts/htsdata.csv"));
-    for (size_t i = 0; i < r.lines.size(); i += 97) t.push_back(r.lines[i].path);
+    for (size_t i = 0; i < r.lines.size(); i += 97)
+      t.push_back(r.lines[i].path);
     if (t.empty()) t.push_back("Seats: Swivel seats with variable height adjustment: Other: Household");
     return t;
   }();
@@ -62,7 +63,8 @@ void BM_EmbedEndpoint100(benchmark::State& state) {
   o.preload_catalog = false;
   backend::BackendService service(o);
   nlohmann::json texts = nlohmann::json::array();
-  for (size_t i = 0; i < 100; ++i) texts.push_back(catalog_texts()[i % catalog_texts().size()]);
+  for (size_t i = 0; i < 100; ++i)
+    texts.push_back(catalog_texts()[i % catalog_texts().size()]);
   std::string body = nlohmann::json{{"hwid", "0123456789abcdef"}, {"texts", texts}}.dump();
   for (auto _ : state) {
     auto r = service.handle_embed(body);

@@ -17,13 +17,16 @@ namespace {
 
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+    ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+    --e;
   return s.substr(b, e - b);
 }
 
 std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -39,8 +42,9 @@ std::string dotted(const std::string& code) {
   return code.substr(0, 4) + "." + code.substr(4, 2) + "." + code.substr(6, 2) + "." + code.substr(8, 2);
 }
 
-std::string reply(const std::string& action, const std::string& tool, const ordered_json& args, const std::string& answer,
-                  const ordered_json& citations, const std::string& confidence, const std::string& status) {
+std::string reply(const std::string& action, const std::string& tool, const ordered_json& args,
+                  const std::string& answer, const ordered_json& citations, const std::string& confidence,
+                  const std::string& status) {
   ordered_json r;
   r["action"] = action;
   r["tool"] = tool;
@@ -105,32 +109,44 @@ bool is_agent_conversation(const json& contents) {
 
 std::vector<std::string> question_keywords(const std::string& question) {
   static const std::set<std::string> stop = {
-      "what",  "which", "is",      "are",      "the",       "for",      "code",      "codes",   "hts",     "htsus",
-      "tariff", "classification", "classify", "classified", "how",     "should",   "would",   "does",    "do",
-      "can",   "could", "please",  "item",     "items",     "goods",    "product",   "products", "import", "imported",
-      "importing", "into", "from", "under",   "with",      "about",    "tell",      "find",    "give",    "me",
-      "my",    "our",   "this",    "that",     "there",     "rate",     "rates",     "duty",    "duties",  "ruling",
-      "rulings", "cross", "section", "exclusion", "exclusions", "heading", "subheading", "number", "and",  "any",
-      "have",  "has",   "was",     "were",     "been",      "use",      "used",      "made",    "want",    "need",
-      "know",  "hello", "there",   "hey",      "thanks",    "cbp",      "301",       "pga",     "flag",    "flags",
-      "apply", "applies", "their", "they",     "them",      "its",      "who",       "why",     "when",    "where",
-      "get",   "got",   "you",     "your",     "other",     "than",     "also",      "being",   "line",    "lines",
-      "correct", "right", "best",  "likely",   "most",      "some",     "all",       "not",     "only",    "just",
-      "fit",   "fits",  "suit",    "suits",    "belong",    "belongs",  "fall",      "falls",   "should",  "under"};
+      "what",     "which",      "is",       "are",     "the",       "for",
+      "code",     "codes",      "hts",      "htsus",   "tariff",    "classification",
+      "classify", "classified", "how",      "should",  "would",     "does",
+      "do",       "can",        "could",    "please",  "item",      "items",
+      "goods",    "product",    "products", "import",  "imported",  "importing",
+      "into",     "from",       "under",    "with",    "about",     "tell",
+      "find",     "give",       "me",       "my",      "our",       "this",
+      "that",     "there",      "rate",     "rates",   "duty",      "duties",
+      "ruling",   "rulings",    "cross",    "section", "exclusion", "exclusions",
+      "heading",  "subheading", "number",   "and",     "any",       "have",
+      "has",      "was",        "were",     "been",    "use",       "used",
+      "made",     "want",       "need",     "know",    "hello",     "there",
+      "hey",      "thanks",     "cbp",      "301",     "pga",       "flag",
+      "flags",    "apply",      "applies",  "their",   "they",      "them",
+      "its",      "who",        "why",      "when",    "where",     "get",
+      "got",      "you",        "your",     "other",   "than",      "also",
+      "being",    "line",       "lines",    "correct", "right",     "best",
+      "likely",   "most",       "some",     "all",     "not",       "only",
+      "just",     "fit",        "fits",     "suit",    "suits",     "belong",
+      "belongs",  "fall",       "falls",    "should",  "under"};
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
     if (cur.size() >= 3 && !stop.count(cur)) {
       std::string w = cur;
-      if (w.size() > 4 && w.compare(w.size() - 3, 3, "ies") == 0) w = w.substr(0, w.size() - 3);
-      else if (w.size() > 3 && w.back() == 's' && w[w.size() - 2] != 's') w.pop_back();
+      if (w.size() > 4 && w.compare(w.size() - 3, 3, "ies") == 0)
+        w = w.substr(0, w.size() - 3);
+      else if (w.size() > 3 && w.back() == 's' && w[w.size() - 2] != 's')
+        w.pop_back();
       if (std::find(out.begin(), out.end(), w) == out.end() && out.size() < 3) out.push_back(w);
     }
     cur.clear();
   };
   for (char ch : question + " ") {
-    if (std::isalpha(static_cast<unsigned char>(ch))) cur += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    else flush();
+    if (std::isalpha(static_cast<unsigned char>(ch)))
+      cur += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    else
+      flush();
   }
   return out;
 }
@@ -169,13 +185,16 @@ std::string plan_agent_turn(const json& contents, const backend_catalog::Catalog
   }
   json best;
   std::vector<std::string> others;
-  if (search && search->data.is_object() && search->data.contains("candidates") && search->data["candidates"].is_array()) {
+  if (search && search->data.is_object() && search->data.contains("candidates") &&
+      search->data["candidates"].is_array()) {
     for (const auto& c : search->data["candidates"]) {
       if (!c.is_object()) continue;
       std::string code = digits_of(text_of(c.value("hs_code", json())));
       if (code.size() != 10) continue;
-      if (best.is_null()) best = c;
-      else if (others.size() < 2) others.push_back(code);
+      if (best.is_null())
+        best = c;
+      else if (others.size() < 2)
+        others.push_back(code);
     }
   }
   if (best.is_null()) return insufficient();
@@ -228,7 +247,8 @@ std::string plan_agent_turn(const json& contents, const backend_catalog::Catalog
   }
   if (!others.empty()) {
     answer << " Other candidates to review: ";
-    for (size_t i = 0; i < others.size(); ++i) answer << (i ? ", " : "") << dotted(others[i]);
+    for (size_t i = 0; i < others.size(); ++i)
+      answer << (i ? ", " : "") << dotted(others[i]);
     answer << ".";
   }
   return reply("final", "", ordered_json::object(), answer.str(), cites, rulings.empty() ? "low" : "medium", "ok");
@@ -316,13 +336,16 @@ std::optional<std::string> answer_rerank(const std::string& text, const backend_
       const auto& [code, ctext] = p.candidates[i];
       double s = 0;
       std::optional<double> known = matcher ? matcher->score_code(p.description, code) : std::nullopt;
-      if (known) s = *known;
-      else s = offline_embedding::cosine(q, offline_embedding::embed(ctext, kDim));
+      if (known)
+        s = *known;
+      else
+        s = offline_embedding::cosine(q, offline_embedding::embed(ctext, kDim));
       scored.emplace_back(s, code);
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     ordered_json codes = ordered_json::array();
-    for (const auto& [s, c] : scored) codes.push_back(c);
+    for (const auto& [s, c] : scored)
+      codes.push_back(c);
     rankings.push_back({{"line", p.item}, {"codes", codes}});
   }
   return ordered_json{{"rankings", rankings}}.dump();

@@ -24,13 +24,16 @@ const Logger& clog() {
 
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+    ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+    --e;
   return s.substr(b, e - b);
 }
 
 std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -43,12 +46,14 @@ class PathBuilder {
  public:
   void add(int indent, const std::string& code_cell, const std::string& description) {
     if (indent < 0) indent = 0;
-    while (!stack_.empty() && stack_.back().first >= indent) stack_.pop_back();
+    while (!stack_.empty() && stack_.back().first >= indent)
+      stack_.pop_back();
     std::string desc = trim(description);
     std::string code = catalog_code(code_cell);
     if (!code.empty()) {
       std::vector<std::string> parts;
-      for (auto& [lvl, d] : stack_) parts.push_back(d);
+      for (auto& [lvl, d] : stack_)
+        parts.push_back(d);
       parts.push_back(desc);
       CatalogLine line{code, desc, join_path(parts)};
       auto it = index_.find(code);
@@ -193,7 +198,8 @@ std::string strip_markup(const std::string& s) {
       size_t j = i + 1;
       if (j < s.size() && s[j] == '/') ++j;
       size_t k = j;
-      while (k < s.size() && k - j < 7 && std::isalpha(static_cast<unsigned char>(s[k]))) ++k;
+      while (k < s.size() && k - j < 7 && std::isalpha(static_cast<unsigned char>(s[k])))
+        ++k;
       if (k > j && k < s.size() && s[k] == '>' && k - j <= 6) {
         i = k;
         continue;
@@ -269,7 +275,8 @@ std::string join_path(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) {
     std::string t = trim(strip_markup(p));
-    while (!t.empty() && t.back() == ':') t = trim(t.substr(0, t.size() - 1));
+    while (!t.empty() && t.back() == ':')
+      t = trim(t.substr(0, t.size() - 1));
     if (t.empty()) continue;
     if (!out.empty()) out += ": ";
     out += t;
@@ -427,7 +434,8 @@ std::string expand_trade_terms(const std::string& description) {
     while ((pos = low.find(term, pos)) != std::string::npos) {
       bool left = pos > 0 && low[pos - 1] == ' ';
       size_t end = pos + term.size();
-      while (end < low.size() && (low[end] == 's' || low[end] == 'e') && end < pos + term.size() + 2) ++end;
+      while (end < low.size() && (low[end] == 's' || low[end] == 'e') && end < pos + term.size() + 2)
+        ++end;
       bool right = end < low.size() && low[end] == ' ';
       if (left && right) {
         extra += " " + words;
@@ -441,11 +449,11 @@ std::string expand_trade_terms(const std::string& description) {
 
 CatalogMatcher::CatalogMatcher(std::vector<CatalogLine> lines, int dim) : lines_(std::move(lines)), dim_(dim) {
   matrix_.assign(lines_.size() * static_cast<size_t>(dim_), 0.0f);
-  for (size_t i = 0; i < lines_.size(); ++i) by_code_[lines_[i].code] = i;
+  for (size_t i = 0; i < lines_.size(); ++i)
+    by_code_[lines_[i].code] = i;
   for (size_t i = 0; i < lines_.size(); ++i)
     offline_embedding::embed_into(lines_[i].path, dim_, matrix_.data() + i * static_cast<size_t>(dim_));
-  clog().info("Catalog matcher ready: " + std::to_string(lines_.size()) + " lines x " + std::to_string(dim_) +
-              " dims");
+  clog().info("Catalog matcher ready: " + std::to_string(lines_.size()) + " lines x " + std::to_string(dim_) + " dims");
 }
 
 std::vector<std::pair<size_t, double>> CatalogMatcher::nearest(const std::string& description, size_t k,
@@ -458,11 +466,11 @@ std::vector<std::pair<size_t, double>> CatalogMatcher::nearest(const std::string
   std::vector<std::pair<size_t, double>> all;
   all.reserve(lines_.size());
   for (size_t i = 0; i < lines_.size(); ++i) {
-    if (!all_chapters && (lines_[i].code.compare(0, 2, "98") == 0 || lines_[i].code.compare(0, 2, "99") == 0))
-      continue;
+    if (!all_chapters && (lines_[i].code.compare(0, 2, "98") == 0 || lines_[i].code.compare(0, 2, "99") == 0)) continue;
     const float* row = matrix_.data() + i * static_cast<size_t>(dim_);
     float dot = 0;
-    for (int d = 0; d < dim_; ++d) dot += row[d] * q[static_cast<size_t>(d)];
+    for (int d = 0; d < dim_; ++d)
+      dot += row[d] * q[static_cast<size_t>(d)];
     all.emplace_back(i, static_cast<double>(dot));
   }
   size_t take = std::min(k, all.size());
@@ -501,7 +509,8 @@ std::optional<double> CatalogMatcher::score_code(const std::string& description,
   std::vector<float> q = offline_embedding::embed(expand_trade_terms(description), dim_);
   const float* row = matrix_.data() + *i * static_cast<size_t>(dim_);
   double dot = 0;
-  for (int d = 0; d < dim_; ++d) dot += static_cast<double>(row[d]) * q[static_cast<size_t>(d)];
+  for (int d = 0; d < dim_; ++d)
+    dot += static_cast<double>(row[d]) * q[static_cast<size_t>(d)];
   return dot;
 }
 

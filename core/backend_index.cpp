@@ -56,11 +56,13 @@ std::string sha256_file(const std::string& path) {
   return out;
 }
 
-EmbedBatchResult embed_batch(const std::string& base_url, const std::string& hwid, const std::vector<std::string>& texts,
-                             const std::string& model, int dim, const std::string& task_type) {
+EmbedBatchResult embed_batch(const std::string& base_url, const std::string& hwid,
+                             const std::vector<std::string>& texts, const std::string& model, int dim,
+                             const std::string& task_type) {
   EmbedBatchResult res;
   std::string base = base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
   HttpRequest req;
   req.url = base + "/api/embed";
   req.method = "POST";
@@ -70,8 +72,9 @@ EmbedBatchResult embed_batch(const std::string& base_url, const std::string& hwi
                  {"Accept", "application/json"},
                  {"User-Agent", "Tarvexa/2.0.0"},
                  {"Expect", ""}};
-  req.body = json{{"hwid", hwid}, {"model", model}, {"texts", texts}, {"task_type", task_type}, {"output_dimensionality", dim}}
-                 .dump();
+  req.body =
+      json{{"hwid", hwid}, {"model", model}, {"texts", texts}, {"task_type", task_type}, {"output_dimensionality", dim}}
+          .dump();
   HttpResponse r = http_request(req);
   if (!r.transport_ok()) {
     res.error = "Embedding backend offline: " + r.error;
@@ -93,7 +96,8 @@ EmbedBatchResult embed_batch(const std::string& base_url, const std::string& hwi
     std::vector<float> v;
     if (e.is_object() && e.contains("values") && e["values"].is_array()) {
       v.reserve(e["values"].size());
-      for (const auto& x : e["values"]) v.push_back(x.is_number() ? x.get<float>() : 0.0f);
+      for (const auto& x : e["values"])
+        v.push_back(x.is_number() ? x.get<float>() : 0.0f);
     }
     res.vectors.push_back(std::move(v));
   }
@@ -129,7 +133,8 @@ BuildResult build_index(const std::vector<backend_catalog::CatalogLine>& lines, 
   for (size_t start = 0; start < lines.size(); start += EMBED_BATCH) {
     size_t end = std::min(lines.size(), start + EMBED_BATCH);
     texts.clear();
-    for (size_t i = start; i < end; ++i) texts.push_back(lines[i].path.empty() ? lines[i].description : lines[i].path);
+    for (size_t i = start; i < end; ++i)
+      texts.push_back(lines[i].path.empty() ? lines[i].description : lines[i].path);
     EmbedBatchResult b = embed_batch(o.backend_url, o.hwid, texts, o.model, o.dim, "RETRIEVAL_DOCUMENT");
     if (!b.ok) {
       out.close();
@@ -146,10 +151,12 @@ BuildResult build_index(const std::vector<backend_catalog::CatalogLine>& lines, 
         return res;
       }
       double norm = 0;
-      for (float x : v) norm += double(x) * x;
+      for (float x : v)
+        norm += double(x) * x;
       norm = std::sqrt(norm);
       if (norm > 0)
-        for (float& x : v) x = static_cast<float>(x / norm);
+        for (float& x : v)
+          x = static_cast<float>(x / norm);
       out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
     }
     if (o.progress) o.progress(end, lines.size());
@@ -169,10 +176,11 @@ BuildResult build_index(const std::vector<backend_catalog::CatalogLine>& lines, 
   char built[32];
   std::strftime(built, sizeof built, "%Y-%m-%dT%H:%M:%SZ", &tm);
   json codes = json::array();
-  for (const auto& l : lines) codes.push_back(l.code);
+  for (const auto& l : lines)
+    codes.push_back(l.code);
   res.model = engine_model.empty() ? o.model : engine_model;
-  json meta{{"codes", codes},           {"model", res.model},     {"dim", o.dim},
-            {"count", lines.size()},    {"built_at", built},      {"sha256", res.sha256}};
+  json meta{{"codes", codes},        {"model", res.model}, {"dim", o.dim},
+            {"count", lines.size()}, {"built_at", built},  {"sha256", res.sha256}};
   {
     std::ofstream m(meta_tmp, std::ios::binary | std::ios::trunc);
     m << meta.dump();

@@ -31,8 +31,9 @@ struct EmbedBatchResult {
 };
 
 // One /api/embed call.
-EmbedBatchResult embed_batch(const std::string& base_url, const std::string& hwid, const std::vector<std::string>& texts,
-                             const std::string& model, int dim, const std::string& task_type = "RETRIEVAL_DOCUMENT");
+EmbedBatchResult embed_batch(const std::string& base_url, const std::string& hwid,
+                             const std::vector<std::string>& texts, const std::string& model, int dim,
+                             const std::string& task_type = "RETRIEVAL_DOCUMENT");
 
 struct BuildOptions {
   std::string backend_url;  // base URL of the backend (…/api/embed is appended)

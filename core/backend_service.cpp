@@ -117,9 +117,8 @@ std::string check_contents(const json& contents) {
 
 std::string gemini_answer(const std::string& text, const std::string& warning) {
   ordered_json part{{"text", text}};
-  ordered_json cand{{"content", {{"parts", ordered_json::array({part})}, {"role", "model"}}},
-                    {"finishReason", "STOP"},
-                    {"index", 0}};
+  ordered_json cand{
+      {"content", {{"parts", ordered_json::array({part})}, {"role", "model"}}}, {"finishReason", "STOP"}, {"index", 0}};
   ordered_json out{{"candidates", ordered_json::array({cand})}, {"modelVersion", OFFLINE_MODEL_VERSION}};
   if (!warning.empty()) out["warning"] = warning;
   return out.dump();
@@ -244,15 +243,16 @@ struct BackendService::Impl {
     std::call_once(catalog_once, [this] {
       std::string path = opt.catalog_path, key = opt.catalog_db_key;
       int dim = opt.matcher_dim;
-      catalog = std::async(std::launch::async, [path, key, dim]() -> std::shared_ptr<const backend_catalog::CatalogMatcher> {
-                  if (path.empty()) return nullptr;
-                  auto r = backend_catalog::read_catalog_file(path, key);
-                  if (!r.ok) {
-                    Logger("backend_service").error("Catalog not loaded (" + r.error + "); subheadings disabled.");
-                    return nullptr;
-                  }
-                  return std::make_shared<const backend_catalog::CatalogMatcher>(std::move(r.lines), dim);
-                }).share();
+      catalog =
+          std::async(std::launch::async, [path, key, dim]() -> std::shared_ptr<const backend_catalog::CatalogMatcher> {
+            if (path.empty()) return nullptr;
+            auto r = backend_catalog::read_catalog_file(path, key);
+            if (!r.ok) {
+              Logger("backend_service").error("Catalog not loaded (" + r.error + "); subheadings disabled.");
+              return nullptr;
+            }
+            return std::make_shared<const backend_catalog::CatalogMatcher>(std::move(r.lines), dim);
+          }).share();
     });
   }
 
@@ -332,27 +332,30 @@ struct BackendService::Impl {
   std::string fair_use_warning(int64_t count) const {
     if (count <= opt.monthly_document_allowance) return {};
     return "Fair-use notice: this installation has parsed " + std::to_string(count) +
-           " documents this month, above the monthly allowance of " +
-           std::to_string(opt.monthly_document_allowance) + ". Parsing continues; please contact us about a plan.";
+           " documents this month, above the monthly allowance of " + std::to_string(opt.monthly_document_allowance) +
+           ". Parsing continues; please contact us about a plan.";
   }
 
   // Removes the key from any text that leaves the service (logs, answers).
   std::string scrub(std::string text) const {
     if (opt.api_key.empty()) return text;
     size_t pos;
-    while ((pos = text.find(opt.api_key)) != std::string::npos) text.replace(pos, opt.api_key.size(), "***");
+    while ((pos = text.find(opt.api_key)) != std::string::npos)
+      text.replace(pos, opt.api_key.size(), "***");
     return text;
   }
 
   HttpResponse upstream_post(const std::string& path, const std::string& body, double timeout) {
     std::string base = opt.upstream_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    while (!base.empty() && base.back() == '/')
+      base.pop_back();
     HttpRequest req;
     req.url = base + path;
     req.method = "POST";
     req.body = body;
     req.timeout_s = timeout;
-    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"x-goog-api-key", opt.api_key}};
+    req.headers = {
+        {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"x-goog-api-key", opt.api_key}};
     blog().info("Forwarding to " + req.url);
     HttpResponse r = http_request(req);
     r.error = scrub(r.error);
@@ -390,8 +393,10 @@ struct BackendService::Impl {
         } else if (p.contains("text")) {
           const std::string& t = p["text"].get_ref<const std::string&>();
           if (++text_parts == 1) continue;  // the instruction
-          if (t.rfind(kSpreadsheetLead, 0) == 0) sheet_text = t.substr(strlen(kSpreadsheetLead));
-          else plain_text += t + "\n";
+          if (t.rfind(kSpreadsheetLead, 0) == 0)
+            sheet_text = t.substr(strlen(kSpreadsheetLead));
+          else
+            plain_text += t + "\n";
         }
       }
     auto m = matcher();
@@ -404,7 +409,8 @@ struct BackendService::Impl {
       if (bytes->empty()) return error_reply(422, "The document is empty");
       invoice_text::TextResult t;
       std::string mime = inline_mime;
-      for (auto& ch : mime) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (auto& ch : mime)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (mime == "application/pdf") {
         t = invoice_text::pdf_text(*bytes);
       } else if (mime.rfind("image/", 0) == 0) {
@@ -434,7 +440,8 @@ struct BackendService::Impl {
       return Reply{200, gemini_answer(backend_agent::plan_agent_turn(contents, m.get()), "")};
     }
     std::string all;
-    for (const auto& c : contents) all += backend_agent::content_text(c) + "\n";
+    for (const auto& c : contents)
+      all += backend_agent::content_text(c) + "\n";
     if (backend_agent::is_rerank_request(all)) {
       auto m = matcher();
       if (auto answer = backend_agent::answer_rerank(all, m.get())) return Reply{200, gemini_answer(*answer, "")};
@@ -501,7 +508,8 @@ BackendService::Reply BackendService::handle_gemini(const std::string& body) {
   }
   if (document && reply.status == 200) {
     int64_t n = impl_->count_document(hwid);
-    if (!warning.empty()) blog().warning("Installation " + hwid + " is above its monthly allowance (" + std::to_string(n) + ")");
+    if (!warning.empty())
+      blog().warning("Installation " + hwid + " is above its monthly allowance (" + std::to_string(n) + ")");
   }
   return reply;
 }
@@ -537,7 +545,8 @@ BackendService::Reply BackendService::handle_embed(const std::string& body) {
   }
   std::vector<std::string> texts;
   texts.reserve(texts_j.size());
-  for (const auto& t : texts_j) texts.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+  for (const auto& t : texts_j)
+    texts.push_back(t.is_string() ? t.get<std::string>() : t.dump());
 
   if (proxy_mode()) {
     json requests = json::array();

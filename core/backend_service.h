@@ -34,19 +34,19 @@ inline constexpr const char* OFFLINE_MODEL_VERSION = "tarvexa-offline-1";
 struct BackendOptions {
   std::string host = DEFAULT_LISTEN_HOST;
   int port = DEFAULT_LISTEN_PORT;
-  std::string cdn_dir;             // files served under /cdn/ (empty: the CDN answers 404)
-  std::string manifest_file;       // the operator's manifest JSON (empty: /api/manifest answers 503)
-  std::string catalog_path;        // catalog for the offline subheading predictions (CSV, JSON or .db)
-  std::string catalog_db_key;      // SQLCipher key when catalog_path is an encrypted database
-  std::string exclusions_file;     // exclusion dataset (empty: <cdn_dir>/section301_exclusions.json)
-  std::string usage_db;            // fair-use counter database (empty: counts kept in memory only)
+  std::string cdn_dir;                              // files served under /cdn/ (empty: the CDN answers 404)
+  std::string manifest_file;                        // the operator's manifest JSON (empty: /api/manifest answers 503)
+  std::string catalog_path;                         // catalog for the offline subheading predictions (CSV, JSON or .db)
+  std::string catalog_db_key;                       // SQLCipher key when catalog_path is an encrypted database
+  std::string exclusions_file;                      // exclusion dataset (empty: <cdn_dir>/section301_exclusions.json)
+  std::string usage_db;                             // fair-use counter database (empty: counts kept in memory only)
   std::string upstream_url = DEFAULT_UPSTREAM_URL;  // model service base URL (proxy mode)
-  std::string api_key;             // model service key; empty = offline engine. Never logged.
+  std::string api_key;                              // model service key; empty = offline engine. Never logged.
   int monthly_document_allowance = 300;
   size_t max_body_bytes = 40u * 1024u * 1024u;  // a 20 MiB file in Base64 plus the instruction
   double upstream_timeout_s = 300.0;
-  int matcher_dim = 512;           // dimension of the catalog matcher's vectors
-  bool preload_catalog = true;     // build the catalog matcher in the background at start
+  int matcher_dim = 512;        // dimension of the catalog matcher's vectors
+  bool preload_catalog = true;  // build the catalog matcher in the background at start
 };
 
 // Loads options from the operator's JSON config (keys as the members above; `api_key_env` names the

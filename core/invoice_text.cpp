@@ -190,7 +190,8 @@ std::string layout_words(std::vector<Word> words, float cell_gap) {
   for (auto& r : rows) {
     std::sort(r.words.begin(), r.words.end(), [](const Word& a, const Word& b) { return a.x0 < b.x0; });
     std::vector<float> heights;
-    for (auto& w : r.words) heights.push_back(w.y1 - w.y0);
+    for (auto& w : r.words)
+      heights.push_back(w.y1 - w.y0);
     float h = std::max(median(heights), 1.0f);
     std::string line;
     float last_x1 = 0;
@@ -309,7 +310,8 @@ TextResult pdf_text(const std::string& bytes, bool ocr_empty_pages, int max_page
     }
     std::vector<Word> words;
     words.reserve(raw.size());
-    for (auto& r : raw) words.push_back(Word{r.x0, r.y0, r.x1, r.y1, chars.substr(r.start, r.len)});
+    for (auto& r : raw)
+      words.push_back(Word{r.x0, r.y0, r.x1, r.y1, chars.substr(r.start, r.len)});
     if (!words.empty() || !ocr_empty_pages) {
       res.pages.push_back(layout_words(std::move(words)));
       continue;

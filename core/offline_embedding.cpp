@@ -17,17 +17,19 @@ constexpr double kWeightCharGrams = 0.7;  // the whole set of one word's charact
 
 const std::unordered_set<std::string>& function_words() {
   static const std::unordered_set<std::string> words = {
-      "a",   "an",     "and",   "or",        "of",        "the",       "for",  "with", "without", "in",
-      "on",  "to",     "by",    "from",      "at",        "as",        "its",  "is",   "be",      "are",
-      "not", "whether", "than", "thereof",   "therefor",  "other",     "nesoi", "nesi", "such",   "this",
-      "that", "which", "but",   "including", "excluding", "described", "any"};
+      "a",    "an",      "and",  "or",        "of",        "the",       "for",   "with", "without", "in",
+      "on",   "to",      "by",   "from",      "at",        "as",        "its",   "is",   "be",      "are",
+      "not",  "whether", "than", "thereof",   "therefor",  "other",     "nesoi", "nesi", "such",    "this",
+      "that", "which",   "but",  "including", "excluding", "described", "any"};
   return words;
 }
 
 bool is_word_byte(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
 
 std::string stem(std::string w) {
-  auto ends = [&](std::string_view s) { return w.size() >= s.size() && w.compare(w.size() - s.size(), s.size(), s) == 0; };
+  auto ends = [&](std::string_view s) {
+    return w.size() >= s.size() && w.compare(w.size() - s.size(), s.size(), s) == 0;
+  };
   bool digits_only = std::all_of(w.begin(), w.end(), [](unsigned char c) { return std::isdigit(c); });
   if (digits_only || w.size() <= 3) return w;
   if (ends("ies") && w.size() > 4) return w.substr(0, w.size() - 3) + "y";
@@ -108,7 +110,8 @@ void embed_into(std::string_view text, int dim, float* out) {
       }
     }
     double per = kWeightCharGrams / std::sqrt(static_cast<double>(feats.size() - first));
-    for (size_t k = first; k < feats.size(); ++k) feats[k].weight = per;
+    for (size_t k = first; k < feats.size(); ++k)
+      feats[k].weight = per;
   }
 
   // Merge equal features (summing their weights) in a fixed order, then apply the sublinear
@@ -118,7 +121,8 @@ void embed_into(std::string_view text, int dim, float* out) {
   for (size_t i = 0; i < feats.size();) {
     size_t j = i;
     double s = 0;
-    while (j < feats.size() && feats[j].hash == feats[i].hash) s += feats[j++].weight;
+    while (j < feats.size() && feats[j].hash == feats[i].hash)
+      s += feats[j++].weight;
     double w = s >= 1.0 ? 1.0 + std::log(s) : s;
     uint64_t h = feats[i].hash;
     size_t idx = static_cast<size_t>(h % static_cast<uint64_t>(dim));
@@ -126,10 +130,12 @@ void embed_into(std::string_view text, int dim, float* out) {
     i = j;
   }
   double norm = 0;
-  for (double v : acc) norm += v * v;
+  for (double v : acc)
+    norm += v * v;
   if (norm <= 0) return;
   norm = std::sqrt(norm);
-  for (int k = 0; k < dim; ++k) out[k] = static_cast<float>(acc[static_cast<size_t>(k)] / norm);
+  for (int k = 0; k < dim; ++k)
+    out[k] = static_cast<float>(acc[static_cast<size_t>(k)] / norm);
 }
 
 std::vector<float> embed(std::string_view text, int dim) {

@@ -20,13 +20,16 @@ namespace {
 
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+    ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+    --e;
   return s.substr(b, e - b);
 }
 
 std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -77,14 +80,13 @@ bool is_numeric_cell(const std::string& cell) {
 const std::vector<std::string>& month_names() {
   // English, Dutch, German, French, Spanish; index % 12 is the month.
   static const std::vector<std::string> m = {
-      "january", "february", "march",   "april",    "may",      "june",      "july",    "august",
-      "september", "october", "november", "december", "januari",  "februari",  "maart",   "april",
-      "mei",     "juni",     "juli",    "augustus", "september", "oktober",  "november", "december",
-      "januar",  "februar",  "marz",    "april",    "mai",      "juni",      "juli",    "august",
-      "september", "oktober", "november", "dezember", "janvier", "fevrier",   "mars",    "avril",
-      "mai",     "juin",     "juillet", "aout",     "septembre", "octobre",  "novembre", "decembre",
-      "enero",   "febrero",  "marzo",   "abril",    "mayo",     "junio",     "julio",   "agosto",
-      "septiembre", "octubre", "noviembre", "diciembre"};
+      "january", "february", "march",      "april",   "may",       "june",      "july",    "august",   "september",
+      "october", "november", "december",   "januari", "februari",  "maart",     "april",   "mei",      "juni",
+      "juli",    "augustus", "september",  "oktober", "november",  "december",  "januar",  "februar",  "marz",
+      "april",   "mai",      "juni",       "juli",    "august",    "september", "oktober", "november", "dezember",
+      "janvier", "fevrier",  "mars",       "avril",   "mai",       "juin",      "juillet", "aout",     "septembre",
+      "octobre", "novembre", "decembre",   "enero",   "febrero",   "marzo",     "abril",   "mayo",     "junio",
+      "julio",   "agosto",   "septiembre", "octubre", "noviembre", "diciembre"};
   return m;
 }
 
@@ -156,16 +158,17 @@ std::vector<LabelHit> find_labels(const std::vector<std::vector<std::string>>& r
         break;
       }
     }
-  std::stable_sort(hits.begin(), hits.end(), [](const LabelHit& a, const LabelHit& b) { return a.priority < b.priority; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const LabelHit& a, const LabelHit& b) { return a.priority < b.priority; });
   return hits;
 }
 
 std::string find_invoice_number(const std::vector<std::vector<std::string>>& rows, bool aligned) {
   static const std::vector<Label> labels = {
-      {"invoice number", 0}, {"invoice no", 0},    {"invoice #", 0},    {"invoice num", 0}, {"invoiceno", 0},
-      {"invoice_no", 0},     {"inv_#", 0},         {"inv #", 0},        {"inv no", 0},      {"inv. no", 0},
-      {"factuurnummer", 0},  {"rechnungsnummer", 0}, {"bill no", 1},    {"invoice", 2},     {"factuur", 3},
-      {"inv", 4}};
+      {"invoice number", 0}, {"invoice no", 0}, {"invoice #", 0},     {"invoice num", 0},
+      {"invoiceno", 0},      {"invoice_no", 0}, {"inv_#", 0},         {"inv #", 0},
+      {"inv no", 0},         {"inv. no", 0},    {"factuurnummer", 0}, {"rechnungsnummer", 0},
+      {"bill no", 1},        {"invoice", 2},    {"factuur", 3},       {"inv", 4}};
   static const std::regex id_re(R"(^#?\s*([A-Za-z0-9][A-Za-z0-9/_\-.]*[0-9][A-Za-z0-9/_\-.]*)$)");
   for (const auto& h : find_labels(rows, labels)) {
     for (const auto& v : label_values(rows, h.row, h.cell, h.end, aligned)) {
@@ -186,7 +189,7 @@ std::string find_invoice_number(const std::vector<std::vector<std::string>>& row
 std::string find_date(const std::vector<std::vector<std::string>>& rows, bool aligned) {
   static const std::vector<Label> labels = {
       {"invoice date", 0}, {"factuurdatum", 0}, {"rechnungsdatum", 0}, {"date of invoice", 0}, {"bill date", 1},
-      {"dated", 2},        {"date", 2},         {"datum", 2},          {"order date", 5},     {"orderdatum", 5}};
+      {"dated", 2},        {"date", 2},         {"datum", 2},          {"order date", 5},      {"orderdatum", 5}};
   for (const auto& h : find_labels(rows, labels)) {
     std::string label = lower(trim(rows[h.row][h.cell]));
     if (label.find("due") != std::string::npos) continue;
@@ -209,12 +212,13 @@ bool has_legal_suffix(const std::string& s) {
 
 std::string clean_vendor(std::string v) {
   v = trim(v);
-  while (!v.empty() && (v.back() == ',' || v.back() == ':' || v.back() == ';')) v = trim(v.substr(0, v.size() - 1));
+  while (!v.empty() && (v.back() == ',' || v.back() == ':' || v.back() == ';'))
+    v = trim(v.substr(0, v.size() - 1));
   return v;
 }
 
 std::string find_vendor(const std::vector<std::vector<std::string>>& rows, bool aligned) {
-  static const std::vector<Label> labels = {{"sold by", 0}, {"vendor", 0},   {"seller", 0},   {"supplier", 0},
+  static const std::vector<Label> labels = {{"sold by", 0},  {"vendor", 0},  {"seller", 0},       {"supplier", 0},
                                             {"exporter", 1}, {"shipper", 1}, {"manufacturer", 2}, {"from", 3}};
   for (const auto& h : find_labels(rows, labels)) {
     std::string label = lower(trim(rows[h.row][h.cell]));
@@ -268,7 +272,8 @@ std::string find_vendor(const std::vector<std::vector<std::string>>& rows, bool 
     std::string c = trim(rows[r][0]);
     std::string l = lower(c);
     if (!has_letters(c) || l.find("invoice") != std::string::npos || l.find("factuur") != std::string::npos ||
-        l.find("bill") != std::string::npos || std::any_of(c.begin(), c.end(), [](unsigned char ch) { return std::isdigit(ch); }))
+        l.find("bill") != std::string::npos ||
+        std::any_of(c.begin(), c.end(), [](unsigned char ch) { return std::isdigit(ch); }))
       continue;
     return clean_vendor(c);
   }
@@ -412,8 +417,8 @@ Arith solve_line(const std::vector<double>& nums, const std::vector<double>& per
       if (ok) {
         // Prefer a non-zero price, a plain qty x price match, a quantity written before the price
         // and a whole quantity; the first of equals wins.
-        int rank = (p > 0 ? 0 : 10) + (direct ? 0 : 2) + (i < j ? 0 : 1) +
-                   (std::fabs(q - std::round(q)) < 1e-9 ? 0 : 1);
+        int rank =
+            (p > 0 ? 0 : 10) + (direct ? 0 : 2) + (i < j ? 0 : 1) + (std::fabs(q - std::round(q)) < 1e-9 ? 0 : 1);
         if (!a.checked || rank < best_rank) {
           a.qty = q;
           a.price = p;
@@ -546,11 +551,11 @@ std::vector<ordered_json> items_by_columns(const std::vector<std::vector<std::st
 
 const std::set<std::string>& noise_words() {
   static const std::set<std::string> w = {
-      "pcs", "pc", "piece", "pieces", "units", "unit", "set", "sets", "kg", "kgs", "gb", "mb", "tb", "class",
-      "size", "color", "colour", "black", "white", "blue", "red", "green", "zwart", "wit", "blauw", "zilver",
-      "xl", "xxl", "new", "model", "type", "item", "items", "incl", "the", "and", "for", "with", "other", "ultra",
-      "pro", "plus", "max", "mini", "air", "wifi", "inch", "mm", "cm", "per", "box", "pack", "misc", "acme",
-      "luxury", "premium", "deluxe", "decoded", "slim"};
+      "pcs",   "pc",     "piece", "pieces", "units",  "unit",  "set",    "sets",    "kg",     "kgs",     "gb",    "mb",
+      "tb",    "class",  "size",  "color",  "colour", "black", "white",  "blue",    "red",    "green",   "zwart", "wit",
+      "blauw", "zilver", "xl",    "xxl",    "new",    "model", "type",   "item",    "items",  "incl",    "the",   "and",
+      "for",   "with",   "other", "ultra",  "pro",    "plus",  "max",    "mini",    "air",    "wifi",    "inch",  "mm",
+      "cm",    "per",    "box",   "pack",   "misc",   "acme",  "luxury", "premium", "deluxe", "decoded", "slim"};
   return w;
 }
 
@@ -588,27 +593,36 @@ std::optional<double> parse_amount(const std::string& text) {
   std::string s;
   bool neg = false;
   for (char c : text) {
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ',') s += c;
-    else if (c == '-' && s.empty()) neg = true;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ',')
+      s += c;
+    else if (c == '-' && s.empty())
+      neg = true;
   }
-  while (!s.empty() && (s.back() == '.' || s.back() == ',')) s.pop_back();
-  while (!s.empty() && (s.front() == '.' || s.front() == ',')) s.erase(0, 1);
-  if (s.empty() || !std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
+  while (!s.empty() && (s.back() == '.' || s.back() == ','))
+    s.pop_back();
+  while (!s.empty() && (s.front() == '.' || s.front() == ','))
+    s.erase(0, 1);
+  if (s.empty() || !std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
   size_t last_dot = s.rfind('.'), last_comma = s.rfind(',');
   std::string norm;
   if (last_dot != std::string::npos && last_comma != std::string::npos) {
     char dec = last_dot > last_comma ? '.' : ',';
     for (char c : s)
-      if (c == dec) norm += '.';
-      else if (std::isdigit(static_cast<unsigned char>(c))) norm += c;
+      if (c == dec)
+        norm += '.';
+      else if (std::isdigit(static_cast<unsigned char>(c)))
+        norm += c;
   } else if (last_comma != std::string::npos) {
     // "399,00" and "4,5" are decimals; "1,234" and "1,234,567" are thousands.
     size_t after = s.size() - last_comma - 1;
     bool thousands = after == 3 && std::count(s.begin(), s.end(), ',') >= 1 && s.find(',') != 0 &&
                      (std::count(s.begin(), s.end(), ',') > 1 || last_comma <= 3);
     for (char c : s)
-      if (c == ',') norm += thousands ? "" : ".";
-      else norm += c;
+      if (c == ',')
+        norm += thousands ? "" : ".";
+      else
+        norm += c;
   } else if (last_dot != std::string::npos && std::count(s.begin(), s.end(), '.') > 1) {
     for (char c : s)
       if (c != '.') norm += c;
@@ -639,10 +653,14 @@ std::optional<std::string> parse_date(const std::string& text) {
     if (m[4].length() == 3) return std::nullopt;
     if (m[4].length() == 4 && y < 100) y = -1;  // "0008" is no year
     std::string d;
-    if (a > 12) d = ymd(y, b, a);
-    else if (b > 12) d = ymd(y, a, b);
-    else if (sep == "/") d = ymd(y, a, b);  // US order when both read as months
-    else d = ymd(y, b, a);
+    if (a > 12)
+      d = ymd(y, b, a);
+    else if (b > 12)
+      d = ymd(y, a, b);
+    else if (sep == "/")
+      d = ymd(y, a, b);  // US order when both read as months
+    else
+      d = ymd(y, b, a);
     if (!d.empty()) return d;
   }
   if (std::regex_search(text, m, day_month)) {
@@ -751,13 +769,16 @@ void classify_item(ordered_json& item, const Context& ctx) {
       if (context.find(s) == std::string::npos) return;
       keywords.push_back(s);
     };
-    for (const auto& w : surface_words(desc)) add(w);
+    for (const auto& w : surface_words(desc))
+      add(w);
     std::string expanded = backend_catalog::expand_trade_terms(desc);
     size_t bar = expanded.find(" |");
     if (bar != std::string::npos)
-      for (const auto& w : surface_words(expanded.substr(bar + 2))) add(w);
+      for (const auto& w : surface_words(expanded.substr(bar + 2)))
+        add(w);
     if (keywords.size() < 2 && !near_lines.empty())
-      for (const auto& w : surface_words(ctx.matcher->line(near_lines[0].first).description)) add(w);
+      for (const auto& w : surface_words(ctx.matcher->line(near_lines[0].first).description))
+        add(w);
   } else {
     for (const auto& w : surface_words(desc))
       if (keywords.size() < 3) keywords.push_back(singular(w));
@@ -797,14 +818,14 @@ void classify_item(ordered_json& item, const Context& ctx) {
       confidence = std::clamp(static_cast<int>(std::lround(hit_score * 100.0)), 20, 80);
       savings = hit->duty_rate * 100.0;
       std::string pd = hit->product_description.size() > 160 ? hit->product_description.substr(0, 157) + "..."
-                                                              : hit->product_description;
+                                                             : hit->product_description;
       reasoning = "The description matches HTS " + dotted(hit_code) + ", which heading " + hit->ch99_heading +
                   " excludes (\"" + pd + "\")" + (hit->expires_at.empty() ? "" : " through " + hit->expires_at) +
                   ", if the goods fit that product description exactly.";
     } else {
       confidence = std::clamp(static_cast<int>(std::lround(top * 100.0)), 10, 70);
-      reasoning = "No active Section 301 exclusion covers the closest tariff lines (best match HTS " + dotted(best) +
-                  ").";
+      reasoning =
+          "No active Section 301 exclusion covers the closest tariff lines (best match HTS " + dotted(best) + ").";
     }
   }
   item["exclusion_eligible"] = eligible;
@@ -822,13 +843,16 @@ ordered_json extract_from_rows(const std::vector<std::vector<std::string>>& rows
   Header h = find_header(rows);
   if (h.found) items = items_by_columns(rows, h, aligned);
   double sum = 0;
-  for (const auto& it : items) sum += it["amount"].get<double>();
+  for (const auto& it : items)
+    sum += it["amount"].get<double>();
   auto total = find_total(rows);
   inv["total_amount"] = total ? *total : round2(sum);
-  for (auto& it : items) classify_item(it, ctx);
+  for (auto& it : items)
+    classify_item(it, ctx);
   inv["items"] = items;
   std::string all;
-  for (const auto& r : rows) all += join_cells(r) + "\n";
+  for (const auto& r : rows)
+    all += join_cells(r) + "\n";
   std::string cur = detect_currency(all);
   if (!cur.empty()) inv["currency"] = cur;
   return inv;
@@ -842,7 +866,8 @@ ordered_json extract_from_csv(const std::string& csv_text, const Context& ctx) {
   auto rows = backend_catalog::parse_csv(csv_text);
   for (auto& r : rows) {
     std::vector<std::string> cells;
-    for (auto& c : r) cells.push_back(trim(c));
+    for (auto& c : r)
+      cells.push_back(trim(c));
     // Keep cell positions (empty cells matter for columns) but drop rows with nothing at all.
     r = std::move(cells);
   }

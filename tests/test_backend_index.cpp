@@ -32,7 +32,8 @@ const backend_catalog::CatalogLine* find_line(const std::vector<backend_catalog:
 }
 
 void wait_listening(TestHttpServer& s) {
-  for (int i = 0; i < 2000 && !s.server().is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !s.server().is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
@@ -42,7 +43,8 @@ TEST(BackendCatalog, CsvLinesCarryTheirHeadingPath) {
   ASSERT_TRUE(r.ok) << r.error;
   // 4-digit and 6-digit rows are not lines; 8-digit rows are filled to 10 digits; the 10-digit
   // statistical line 9401.31.00.00 keeps its own code.
-  for (const auto& l : r.lines) ASSERT_EQ(l.code.size(), 10u) << l.code;
+  for (const auto& l : r.lines)
+    ASSERT_EQ(l.code.size(), 10u) << l.code;
   EXPECT_EQ(find_line(r.lines, "9401000000"), nullptr);
   const auto* household = find_line(r.lines, "9401390010");
   ASSERT_NE(household, nullptr);
@@ -69,9 +71,10 @@ TEST(BackendCatalog, CsvLinesCarryTheirHeadingPath) {
 
 TEST(BackendCatalog, JsonExportAndDatabaseTable) {
   TempProfile profile;
-  json rows = json::array({{{"htsno", "8471"}, {"indent", "0"}, {"description", "Automatic data processing machines:"}},
-                           {{"htsno", ""}, {"indent", "1"}, {"description", "Portable machines:"}, {"superior", "true"}},
-                           {{"htsno", "8471.30.01.00"}, {"indent", "2"}, {"description", "Weighing not more than 10 kg"}}});
+  json rows =
+      json::array({{{"htsno", "8471"}, {"indent", "0"}, {"description", "Automatic data processing machines:"}},
+                   {{"htsno", ""}, {"indent", "1"}, {"description", "Portable machines:"}, {"superior", "true"}},
+                   {{"htsno", "8471.30.01.00"}, {"indent", "2"}, {"description", "Weighing not more than 10 kg"}}});
   auto j = backend_catalog::read_usitc_json_text(rows.dump());
   ASSERT_TRUE(j.ok) << j.error;
   ASSERT_EQ(j.lines.size(), 1u);
@@ -84,8 +87,11 @@ TEST(BackendCatalog, JsonExportAndDatabaseTable) {
     {
       SqlConnection db(path);
       if (!key.empty()) db.exec("PRAGMA key = " + sql_quote(key));
-      db.exec("CREATE TABLE hts_catalog (id INTEGER PRIMARY KEY AUTOINCREMENT, hs_code TEXT NOT NULL, description TEXT)");
-      db.exec("INSERT INTO hts_catalog (hs_code, description) VALUES ('9401310000', 'Of wood'), ('1509202030', 'Certified organic')");
+      db.exec(
+          "CREATE TABLE hts_catalog (id INTEGER PRIMARY KEY AUTOINCREMENT, hs_code TEXT NOT NULL, description TEXT)");
+      db.exec(
+          "INSERT INTO hts_catalog (hs_code, description) VALUES ('9401310000', 'Of wood'), ('1509202030', 'Certified "
+          "organic')");
     }
     auto d = backend_catalog::read_catalog_file(path, key);
     ASSERT_TRUE(d.ok) << d.error;

@@ -21,7 +21,8 @@ constexpr const char* kKey = "AIzaTEST-5f3a9c-secret";
 
 // Waits until the server's thread is listening: stopping it before that point would not take.
 void wait_listening(TestHttpServer& s) {
-  for (int i = 0; i < 2000 && !s.server().is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !s.server().is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 struct Seen {
@@ -87,7 +88,10 @@ class Proxy : public ::testing::Test {
     return json{{"hwid", kHwid},
                 {"model", "gemini-flash-latest"},
                 {"unit", unit},
-                {"contents", {{{"parts", {{{"text", "instruction"}}, {{"inline_data", {{"mime_type", "application/pdf"}, {"data", "JVBERi0="}}}}}}}}}};
+                {"contents",
+                 {{{"parts",
+                    {{{"text", "instruction"}},
+                     {{"inline_data", {{"mime_type", "application/pdf"}, {"data", "JVBERi0="}}}}}}}}}};
   }
 
   static constexpr const char* kGenerateAnswer =
@@ -136,11 +140,10 @@ TEST_F(Proxy, EmbeddingsAreTranslatedToABatchRequest) {
   EXPECT_EQ(seen_[0].path, "/v1beta/models/gemini-embedding-001:batchEmbedContents");
   json up = json::parse(seen_[0].body);
   ASSERT_EQ(up["requests"].size(), 2u);
-  EXPECT_EQ(up["requests"][0],
-            (json{{"model", "models/gemini-embedding-001"},
-                  {"content", {{"parts", {{{"text", "chair"}}}}}},
-                  {"taskType", "RETRIEVAL_QUERY"},
-                  {"outputDimensionality", 768}}));
+  EXPECT_EQ(up["requests"][0], (json{{"model", "models/gemini-embedding-001"},
+                                     {"content", {{"parts", {{{"text", "chair"}}}}}},
+                                     {"taskType", "RETRIEVAL_QUERY"},
+                                     {"outputDimensionality", 768}}));
 }
 
 TEST_F(Proxy, UpstreamErrorsArePassedOn) {
@@ -151,8 +154,8 @@ TEST_F(Proxy, UpstreamErrorsArePassedOn) {
     std::string expect_error;
   };
   const Case cases[] = {
-      {429, R"({"error": {"code": 429, "message": "Resource has been exhausted", "status": "RESOURCE_EXHAUSTED"}})", 429,
-       "Model service: Resource has been exhausted"},
+      {429, R"({"error": {"code": 429, "message": "Resource has been exhausted", "status": "RESOURCE_EXHAUSTED"}})",
+       429, "Model service: Resource has been exhausted"},
       {500, "<html>oops</html>", 500, "Model service: HTTP 500"},
       {400, std::string(R"({"error": {"message": "API key not valid: )") + kKey + R"("}})", 400,
        "Model service: API key not valid: ***"},
@@ -218,5 +221,6 @@ TEST_F(Proxy, KeyNeverAppearsInLogsOrAnswers) {
   auto lines = logs_.lines();
   EXPECT_FALSE(lines.empty());
   EXPECT_TRUE(logs_.contains("Forwarding to"));
-  for (const auto& l : lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
+  for (const auto& l : lines)
+    EXPECT_EQ(l.find(kKey), std::string::npos) << l;
 }

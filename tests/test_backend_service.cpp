@@ -87,7 +87,8 @@ class BackendHttp : public ::testing::Test {
 TEST_F(BackendHttp, BadInputIsRefusedWithAClearErrorAndTheServiceKeepsServing) {
   json good_part = json::array({{{"text", "instruction"}}, {{"text", "Trade document"}}});
   json over_limit = json::array();
-  for (int i = 0; i < 101; ++i) over_limit.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 101; ++i)
+    over_limit.push_back("t" + std::to_string(i));
   struct Case {
     const char* name;
     const char* path;
@@ -115,22 +116,23 @@ TEST_F(BackendHttp, BadInputIsRefusedWithAClearErrorAndTheServiceKeepsServing) {
        gemini_body(json::array({{{"inline_data", {{"mime_type", "application/pdf"}}}}})).dump(), 400, "inline_data"},
       {"unknown unit", "/api/gemini", gemini_body(good_part, "page").dump(), 400, "unit"},
       {"not Base64", "/api/gemini",
-       gemini_body(json::array({{{"text", "i"}}, {{"inline_data", {{"mime_type", "application/pdf"}, {"data", "@@@@"}}}}}))
+       gemini_body(
+           json::array({{{"text", "i"}}, {{"inline_data", {{"mime_type", "application/pdf"}, {"data", "@@@@"}}}}}))
            .dump(),
        400, "Base64"},
       {"PDF that is not a PDF", "/api/gemini",
-       gemini_body(json::array(
-                       {{{"text", "i"}}, {{"inline_data", {{"mime_type", "application/pdf"}, {"data", b64("hello")}}}}}))
+       gemini_body(json::array({{{"text", "i"}},
+                                {{"inline_data", {{"mime_type", "application/pdf"}, {"data", b64("hello")}}}}}))
            .dump(),
        422, "not a PDF"},
       {"image that is not an image", "/api/gemini",
-       gemini_body(json::array(
-                       {{{"text", "i"}}, {{"inline_data", {{"mime_type", "image/png"}, {"data", b64("hello world")}}}}}))
+       gemini_body(json::array({{{"text", "i"}},
+                                {{"inline_data", {{"mime_type", "image/png"}, {"data", b64("hello world")}}}}}))
            .dump(),
        422, "could not be read"},
       {"unsupported document type", "/api/gemini",
-       gemini_body(json::array(
-                       {{{"text", "i"}}, {{"inline_data", {{"mime_type", "text/html"}, {"data", b64("<p>")}}}}}))
+       gemini_body(
+           json::array({{{"text", "i"}}, {{"inline_data", {{"mime_type", "text/html"}, {"data", b64("<p>")}}}}}))
            .dump(),
        415, "Unsupported"},
       {"document without a document", "/api/gemini", gemini_body(json::array({{{"text", "only"}}})).dump(), 400,
@@ -139,8 +141,8 @@ TEST_F(BackendHttp, BadInputIsRefusedWithAClearErrorAndTheServiceKeepsServing) {
        "offline engine"},
       {"too many texts", "/api/embed", json{{"hwid", kHwid}, {"texts", over_limit}}.dump(), 400, "max 100"},
       {"texts not a list", "/api/embed", json{{"hwid", kHwid}, {"texts", "abc"}}.dump(), 400, "texts"},
-      {"dimension as text", "/api/embed", json{{"hwid", kHwid}, {"texts", {"a"}}, {"output_dimensionality", "768"}}.dump(),
-       400, "output_dimensionality"},
+      {"dimension as text", "/api/embed",
+       json{{"hwid", kHwid}, {"texts", {"a"}}, {"output_dimensionality", "768"}}.dump(), 400, "output_dimensionality"},
       {"unknown task type", "/api/embed", json{{"hwid", kHwid}, {"texts", {"a"}}, {"task_type", "SUMMARY"}}.dump(), 400,
        "task_type"},
       {"manifest without versions", "/api/manifest", json{{"hwid", kHwid}}.dump(), 400, "app_version"},
@@ -175,16 +177,19 @@ TEST_F(BackendHttp, EmbedAnswersOneUnitVectorPerTextInOrder) {
     auto expected = offline_embedding::embed(backend_catalog::expand_trade_terms(texts[i]), 1536);
     auto got = a["embeddings"][i]["values"].get<std::vector<float>>();
     ASSERT_EQ(got.size(), 1536u);
-    for (size_t k = 0; k < got.size(); ++k) ASSERT_FLOAT_EQ(got[k], expected[k]) << i << "/" << k;
+    for (size_t k = 0; k < got.size(); ++k)
+      ASSERT_FLOAT_EQ(got[k], expected[k]) << i << "/" << k;
   }
   // A dimension outside the allowed list is served as 768; no texts, no vectors.
-  json odd = json::parse(post("/api/embed", json{{"hwid", kHwid}, {"texts", {"x"}}, {"output_dimensionality", 1000}}.dump()).body);
+  json odd = json::parse(
+      post("/api/embed", json{{"hwid", kHwid}, {"texts", {"x"}}, {"output_dimensionality", 1000}}.dump()).body);
   EXPECT_EQ(odd["embeddings"][0]["values"].size(), 768u);
   // Documents are embedded as they stand.
   json doc = json::parse(post("/api/embed", json{{"hwid", kHwid}, {"texts", {"Office swivel chair"}}}.dump()).body);
   auto plain = offline_embedding::embed("Office swivel chair", 768);
   auto got = doc["embeddings"][0]["values"].get<std::vector<float>>();
-  for (size_t k = 0; k < plain.size(); ++k) ASSERT_FLOAT_EQ(got[k], plain[k]) << k;
+  for (size_t k = 0; k < plain.size(); ++k)
+    ASSERT_FLOAT_EQ(got[k], plain[k]) << k;
   json none = json::parse(post("/api/embed", json{{"hwid", kHwid}, {"texts", json::array()}}.dump()).body);
   EXPECT_TRUE(none["embeddings"].empty());
 }
@@ -192,7 +197,8 @@ TEST_F(BackendHttp, EmbedAnswersOneUnitVectorPerTextInOrder) {
 TEST_F(BackendHttp, CdnServesFilesAndNothingElse) {
   std::string blob(3 * 1024 * 1024 + 17, '\0');
   std::mt19937 rng(7);
-  for (auto& c : blob) c = static_cast<char>(rng());
+  for (auto& c : blob)
+    c = static_cast<char>(rng());
   write_file_bytes((dir_ / "cdn" / "hts_embeddings.npy").string(), blob);
   HttpResponse r = get("/cdn/hts_embeddings.npy");
   ASSERT_EQ(r.status, 200);
@@ -202,10 +208,14 @@ TEST_F(BackendHttp, CdnServesFilesAndNothingElse) {
   EXPECT_EQ(j.status, 200);
   EXPECT_EQ(json::parse(j.body)[0]["ruling_number"], "N270709");
 
-  const std::pair<const char*, long> refused[] = {
-      {"/cdn/%2e%2e%2fsecret.txt", 400}, {"/cdn/..%2Fsecret.txt", 400}, {"/cdn/.hidden", 400},
-      {"/cdn/sub%2Ffile", 400},          {"/cdn/", 404},               {"/cdn/missing.json", 404},
-      {"/cdn", 404},                     {"/secret.txt", 404}};
+  const std::pair<const char*, long> refused[] = {{"/cdn/%2e%2e%2fsecret.txt", 400},
+                                                  {"/cdn/..%2Fsecret.txt", 400},
+                                                  {"/cdn/.hidden", 400},
+                                                  {"/cdn/sub%2Ffile", 400},
+                                                  {"/cdn/", 404},
+                                                  {"/cdn/missing.json", 404},
+                                                  {"/cdn", 404},
+                                                  {"/secret.txt", 404}};
   for (auto [path, status] : refused) {
     HttpResponse x = get(path);
     EXPECT_EQ(x.status, status) << path;
@@ -229,11 +239,12 @@ TEST_F(BackendHttp, ManifestComesFromTheOperatorFile) {
 }
 
 TEST_F(BackendHttp, SpreadsheetDocumentIsReadAndCountedWithFairUseWarning) {
-  json parts = json::array(
-      {{{"text", "You are a Senior Trade Compliance Analyst..."}},
-       {{"text", "Trade document (invoice/packing list) extracted from Excel:\n\n"
-                 "InvoiceNo,Date,Vendor,Origin,Description,Amount\n"
-                 "DEMO-9401,2026-07-06,OfficePro Mfg,South Korea,Ergonomic Office Swivel Chair,4500.0\n"}}});
+  json parts =
+      json::array({{{"text", "You are a Senior Trade Compliance Analyst..."}},
+                   {{"text",
+                     "Trade document (invoice/packing list) extracted from Excel:\n\n"
+                     "InvoiceNo,Date,Vendor,Origin,Description,Amount\n"
+                     "DEMO-9401,2026-07-06,OfficePro Mfg,South Korea,Ergonomic Office Swivel Chair,4500.0\n"}}});
   for (int call = 1; call <= 3; ++call) {
     HttpResponse r = post("/api/gemini", gemini_body(parts).dump());
     ASSERT_EQ(r.status, 200) << r.body;
@@ -249,16 +260,17 @@ TEST_F(BackendHttp, SpreadsheetDocumentIsReadAndCountedWithFairUseWarning) {
   EXPECT_EQ(service_->documents_this_month(kHwid), 3);
   EXPECT_EQ(service_->documents_this_month("ffffffffffffffff"), 0);
   // Reranking and agent turns (unit empty) do not count.
-  post("/api/gemini", gemini_body(json::array({{{"text", "Rerank.\nItem 1: chair\n- 9401.30.80.10 Swivel seats\n"}}}), "")
-                          .dump());
+  post("/api/gemini",
+       gemini_body(json::array({{{"text", "Rerank.\nItem 1: chair\n- 9401.30.80.10 Swivel seats\n"}}}), "").dump());
   EXPECT_EQ(service_->documents_this_month(kHwid), 3);
 }
 
 TEST_F(BackendHttp, PdfInvoiceIsReadThroughMuPdf) {
   std::string pdf = shared_data_path("invoices/AzureInterior.pdf");
   if (pdf.empty()) GTEST_SKIP() << "shared data absent";
-  json parts = json::array({{{"text", "instruction"}},
-                            {{"inline_data", {{"mime_type", "application/pdf"}, {"data", b64(read_file_bytes(pdf))}}}}});
+  json parts =
+      json::array({{{"text", "instruction"}},
+                   {{"inline_data", {{"mime_type", "application/pdf"}, {"data", b64(read_file_bytes(pdf))}}}}});
   HttpResponse r = post("/api/gemini", gemini_body(parts).dump());
   ASSERT_EQ(r.status, 200) << r.body;
   json a = json::parse(r.body);
@@ -268,9 +280,9 @@ TEST_F(BackendHttp, PdfInvoiceIsReadThroughMuPdf) {
   EXPECT_EQ(inv["invoice_date"], "2023-03-20");
   EXPECT_EQ(inv["items"].size(), 4u);
   for (const auto& it : inv["items"])
-    for (const char* k : {"description", "qty", "unit_price", "amount", "predicted_subheadings", "search_keywords",
-                          "exclusion_eligible", "exclusion_confidence", "exclusion_reasoning",
-                          "exclusion_estimated_savings_pct"})
+    for (const char* k :
+         {"description", "qty", "unit_price", "amount", "predicted_subheadings", "search_keywords",
+          "exclusion_eligible", "exclusion_confidence", "exclusion_reasoning", "exclusion_estimated_savings_pct"})
       EXPECT_TRUE(it.contains(k)) << k;
 }
 
@@ -279,7 +291,8 @@ TEST_F(BackendHttp, AgentConversationFollowsTheReplyContract) {
                        "\n\nQUESTION:\nWhich HTS line fits stainless steel bolts under 7318.15?";
   json contents = json::array({{{"role", "user"}, {"parts", {{{"text", prompt}}}}}});
   auto turn = [&](const json& c) {
-    HttpResponse r = post("/api/gemini", json{{"hwid", kHwid}, {"model", "gemini-flash-latest"}, {"contents", c}, {"unit", ""}}.dump());
+    HttpResponse r = post(
+        "/api/gemini", json{{"hwid", kHwid}, {"model", "gemini-flash-latest"}, {"contents", c}, {"unit", ""}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(answer_text(r));
   };
@@ -318,8 +331,10 @@ TEST_F(BackendHttp, AgentConversationFollowsTheReplyContract) {
   EXPECT_EQ(final_reply["citations"][1]["id"], "N318888");
 
   // No candidates: the planner declares insufficient evidence instead of guessing.
-  json empty = json::array({contents[0], contents[1],
-                            {{"role", "user"}, {"parts", {{{"text", R"({"data": {"candidates": []}, "tool": "hts_search"})"}}}}}});
+  json empty = json::array(
+      {contents[0],
+       contents[1],
+       {{"role", "user"}, {"parts", {{{"text", R"({"data": {"candidates": []}, "tool": "hts_search"})"}}}}}});
   json none = turn(empty);
   EXPECT_EQ(none["action"], "final");
   EXPECT_EQ(none["status"], "insufficient_evidence");
@@ -361,8 +376,8 @@ TEST_F(BackendHttp, RerankOrdersEachPoolBySimilarity) {
                      {"candidates",
                       {{{"hs_code", "9401310000"}, {"description", "Swivel seats"}},
                        {{"hs_code", "7318155030"}, {"description", "Bolts of stainless steel"}}}}}}}};
-  HttpResponse s = post("/api/gemini",
-                        gemini_body(json::array({{{"text", "Rank these pools:\n" + structured.dump()}}}), "").dump());
+  HttpResponse s =
+      post("/api/gemini", gemini_body(json::array({{{"text", "Rank these pools:\n" + structured.dump()}}}), "").dump());
   ASSERT_EQ(s.status, 200) << s.body;
   EXPECT_EQ(json::parse(answer_text(s))["rankings"][0]["codes"], json::array({"7318155030", "9401310000"}));
 }

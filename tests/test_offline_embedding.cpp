@@ -11,7 +11,8 @@ using namespace offline_embedding;
 namespace {
 double norm(const std::vector<float>& v) {
   double s = 0;
-  for (float x : v) s += double(x) * x;
+  for (float x : v)
+    s += double(x) * x;
   return std::sqrt(s);
 }
 }  // namespace
@@ -28,12 +29,14 @@ TEST(OfflineEmbedding, VectorIsFixed) {
   std::vector<float> v = embed("Swivel seats with variable height adjustment", 128);
   ASSERT_EQ(v.size(), 128u);
   int nonzero = 0;
-  for (float x : v) nonzero += x != 0.0f;
+  for (float x : v)
+    nonzero += x != 0.0f;
   EXPECT_EQ(nonzero, 66);
-  const std::pair<int, float> expected[] = {{2, -0.238391504f},  {5, 0.0437107235f},  {46, 0.324467957f},
-                                            {55, 0.417741984f},  {65, 0.383112043f},  {90, -0.374031276f},
+  const std::pair<int, float> expected[] = {{2, -0.238391504f},   {5, 0.0437107235f},   {46, 0.324467957f},
+                                            {55, 0.417741984f},   {65, 0.383112043f},   {90, -0.374031276f},
                                             {113, -0.136036694f}, {127, -0.0437107235f}};
-  for (auto [i, x] : expected) EXPECT_NEAR(v[static_cast<size_t>(i)], x, 1e-7) << "component " << i;
+  for (auto [i, x] : expected)
+    EXPECT_NEAR(v[static_cast<size_t>(i)], x, 1e-7) << "component " << i;
   EXPECT_EQ(v[0], 0.0f);
 }
 

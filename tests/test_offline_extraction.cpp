@@ -17,9 +17,9 @@ using nlohmann::ordered_json;
 
 TEST(OfflineExtraction, AmountFormats) {
   const std::pair<const char*, double> cases[] = {
-      {"1,234.56", 1234.56}, {"1.234,56", 1234.56}, {"399,00", 399.0},    {"$ 42.00", 42.0},
-      {"\xE2\x82\xAC 4,24", 4.24}, {"-9,32", -9.32},  {"12000.0", 12000.0}, {"1,234", 1234.0},
-      {"1.234.567", 1234567.0},    {"15.00 kg", 15.0}, {"4,5", 4.5}};
+      {"1,234.56", 1234.56},       {"1.234,56", 1234.56}, {"399,00", 399.0},    {"$ 42.00", 42.0},
+      {"\xE2\x82\xAC 4,24", 4.24}, {"-9,32", -9.32},      {"12000.0", 12000.0}, {"1,234", 1234.0},
+      {"1.234.567", 1234567.0},    {"15.00 kg", 15.0},    {"4,5", 4.5}};
   for (auto [text, value] : cases) {
     auto v = parse_amount(text);
     ASSERT_TRUE(v.has_value()) << text;
@@ -31,9 +31,9 @@ TEST(OfflineExtraction, AmountFormats) {
 
 TEST(OfflineExtraction, DateFormats) {
   const std::pair<const char*, const char*> cases[] = {
-      {"03/20/2023", "2023-03-20"},     {"20-10-2015", "2015-10-20"},    {"19 april 2014", "2014-04-19"},
-      {"April 19, 2014", "2014-04-19"}, {"2026-07-06", "2026-07-06"},    {"19-Oct-2015", "2015-10-19"},
-      {"Dated: 5 Jan 24", "2024-01-05"}, {"04/05/2023", "2023-04-05"},   {"04.05.2023", "2023-05-04"}};
+      {"03/20/2023", "2023-03-20"},      {"20-10-2015", "2015-10-20"}, {"19 april 2014", "2014-04-19"},
+      {"April 19, 2014", "2014-04-19"},  {"2026-07-06", "2026-07-06"}, {"19-Oct-2015", "2015-10-19"},
+      {"Dated: 5 Jan 24", "2024-01-05"}, {"04/05/2023", "2023-04-05"}, {"04.05.2023", "2023-05-04"}};
   for (auto [text, iso] : cases) {
     auto d = parse_date(text);
     ASSERT_TRUE(d.has_value()) << text;
@@ -74,7 +74,8 @@ TEST(OfflineExtraction, LaidOutInvoiceWithArithmeticCheck) {
   EXPECT_DOUBLE_EQ(inv["items"][2]["unit_price"].get<double>(), 5);
   // Every item has the instruction's keys, in its order.
   std::vector<std::string> keys;
-  for (auto it = bolts.begin(); it != bolts.end(); ++it) keys.push_back(it.key());
+  for (auto it = bolts.begin(); it != bolts.end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"description", "qty", "unit_price", "amount", "predicted_subheadings",
                                             "search_keywords", "exclusion_eligible", "exclusion_confidence",
                                             "exclusion_reasoning", "exclusion_estimated_savings_pct"}));
@@ -103,8 +104,8 @@ TEST(OfflineExtraction, DemoSpreadsheets) {
   EXPECT_DOUBLE_EQ(a["items"][0]["qty"].get<double>(), 1.0);
   EXPECT_DOUBLE_EQ(a["items"][0]["unit_price"].get<double>(), 4500.0);
 
-  ordered_json b = extract_from_csv("INV_#,Desc,Total_USD\nDEMO-7304,Industrial Steel Pipes (27.6 MPa),12000.0\n,Misc,\n",
-                                    Context{});
+  ordered_json b = extract_from_csv(
+      "INV_#,Desc,Total_USD\nDEMO-7304,Industrial Steel Pipes (27.6 MPa),12000.0\n,Misc,\n", Context{});
   EXPECT_EQ(b["invoice_number"], "DEMO-7304");
   EXPECT_EQ(b["invoice_date"], "");
   EXPECT_DOUBLE_EQ(b["total_amount"].get<double>(), 12000.0);
@@ -143,9 +144,9 @@ TEST(InvoiceText, RejectsWhatIsNotAPdf) {
 }
 
 TEST(InvoiceText, LayoutSplitsCellsAtWideGaps) {
-  std::vector<invoice_text::Word> words = {
-      {100, 10, 130, 20, "Unit"}, {0, 10, 40, 20, "Office"}, {43, 11, 70, 21, "Chair"}, {200, 10, 230, 20, "70.00"},
-      {0, 40, 30, 50, "Total"},  {200, 41, 230, 51, "70.00"}};
+  std::vector<invoice_text::Word> words = {{100, 10, 130, 20, "Unit"}, {0, 10, 40, 20, "Office"},
+                                           {43, 11, 70, 21, "Chair"},  {200, 10, 230, 20, "70.00"},
+                                           {0, 40, 30, 50, "Total"},   {200, 41, 230, 51, "70.00"}};
   EXPECT_EQ(invoice_text::layout_words(words), "Office Chair\tUnit\t70.00\nTotal\t70.00\n");
 }
 
@@ -185,7 +186,8 @@ TEST(OfflineExtraction, SampleInvoicesMatchExpectedValues) {
     std::multiset<long> want, got;
     for (const auto& l : exp["lines"])
       if (l.contains("price_subtotal")) want.insert(std::lround(l["price_subtotal"].get<double>() * 100));
-    for (const auto& it : inv["items"]) got.insert(std::lround(it["amount"].get<double>() * 100));
+    for (const auto& it : inv["items"])
+      got.insert(std::lround(it["amount"].get<double>() * 100));
     EXPECT_EQ(got, want);
     // Quantities and unit prices where the sample prints them.
     for (const auto& l : exp["lines"]) {
@@ -236,9 +238,12 @@ class CatalogBacked : public ::testing::Test {
 backend_catalog::CatalogMatcher* CatalogBacked::matcher_ = nullptr;
 
 TEST_F(CatalogBacked, SubheadingsAndKeywordsOfCommonGoods) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Office Chair", "9401"},          {"Olive Oil", "1509"},        {"Beeswax XL Acme beeswax", "1521"},
-      {"Industrial Steel Pipes", "73"},  {"Nintendo 3DS XL", "9504"},  {"SanDisk Ultra 16 GB MicroSDHC memory card", "8523"}};
+  const std::pair<const char*, const char*> cases[] = {{"Office Chair", "9401"},
+                                                       {"Olive Oil", "1509"},
+                                                       {"Beeswax XL Acme beeswax", "1521"},
+                                                       {"Industrial Steel Pipes", "73"},
+                                                       {"Nintendo 3DS XL", "9504"},
+                                                       {"SanDisk Ultra 16 GB MicroSDHC memory card", "8523"}};
   for (auto [desc, prefix] : cases) {
     ordered_json item{{"description", desc}};
     classify_item(item, Context{matcher_, nullptr});
@@ -246,7 +251,8 @@ TEST_F(CatalogBacked, SubheadingsAndKeywordsOfCommonGoods) {
     EXPECT_LE(item["predicted_subheadings"].size(), 3u);
     EXPECT_EQ(item["predicted_subheadings"][0].get<std::string>().rfind(prefix, 0), 0u)
         << desc << " -> " << item["predicted_subheadings"].dump();
-    for (const auto& s : item["predicted_subheadings"]) EXPECT_EQ(s.get<std::string>().size(), 6u);
+    for (const auto& s : item["predicted_subheadings"])
+      EXPECT_EQ(s.get<std::string>().size(), 6u);
     EXPECT_GE(item["search_keywords"].size(), 1u) << desc;
     EXPECT_LE(item["search_keywords"].size(), 3u) << desc;
   }

@@ -39,14 +39,22 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage("missing value after " + a);
     std::string v = argv[++i];
-    if (a == "--catalog") catalog = v;
-    else if (a == "--cdn-dir") o.out_dir = v;
-    else if (a == "--backend") backend_url = v;
-    else if (a == "--dim") o.dim = std::atoi(v.c_str());
-    else if (a == "--model") o.model = v;
-    else if (a == "--hwid") o.hwid = v;
-    else if (a == "--db-key-env") key_env = v;
-    else return usage("unknown option " + a);
+    if (a == "--catalog")
+      catalog = v;
+    else if (a == "--cdn-dir")
+      o.out_dir = v;
+    else if (a == "--backend")
+      backend_url = v;
+    else if (a == "--dim")
+      o.dim = std::atoi(v.c_str());
+    else if (a == "--model")
+      o.model = v;
+    else if (a == "--hwid")
+      o.hwid = v;
+    else if (a == "--db-key-env")
+      key_env = v;
+    else
+      return usage("unknown option " + a);
   }
   if (catalog.empty()) return usage("--catalog is required");
   if (!backend::valid_hwid(o.hwid)) return usage("--hwid must be 16 lowercase hexadecimal characters");

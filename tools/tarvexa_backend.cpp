@@ -57,15 +57,18 @@ int extract_file(const backend::BackendOptions& opt, const std::string& path) {
   std::shared_ptr<backend_catalog::CatalogMatcher> matcher;
   if (!opt.catalog_path.empty()) {
     auto r = backend_catalog::read_catalog_file(opt.catalog_path);
-    if (r.ok) matcher = std::make_shared<backend_catalog::CatalogMatcher>(std::move(r.lines), opt.matcher_dim);
-    else std::cerr << "catalog not loaded: " << r.error << "\n";
+    if (r.ok)
+      matcher = std::make_shared<backend_catalog::CatalogMatcher>(std::move(r.lines), opt.matcher_dim);
+    else
+      std::cerr << "catalog not loaded: " << r.error << "\n";
   }
   offline_extraction::ExclusionSet ex;
   if (!opt.exclusions_file.empty()) ex = offline_extraction::ExclusionSet::from_file(opt.exclusions_file, "0000-00-00");
   offline_extraction::Context ctx{matcher.get(), opt.exclusions_file.empty() ? nullptr : &ex};
   nlohmann::ordered_json inv;
   std::string lower = path;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.size() > 4 && lower.substr(lower.size() - 4) == ".csv") {
     inv = offline_extraction::extract_from_csv(bytes, ctx);
   } else {
@@ -89,7 +92,8 @@ int main(int argc, char** argv) {
   std::string root = resource_root();
   opt.cdn_dir = (fs::path(root) / "data" / "cdn").string();
   opt.usage_db = (fs::path(root) / "data" / "backend" / "usage.db").string();
-  if (fs::exists(fs::path(root) / "data" / "hts_data.csv")) opt.catalog_path = (fs::path(root) / "data" / "hts_data.csv").string();
+  if (fs::exists(fs::path(root) / "data" / "hts_data.csv"))
+    opt.catalog_path = (fs::path(root) / "data" / "hts_data.csv").string();
   std::string key_env = "GEMINI_API_KEY", port_file, extract;
 
   // --config first, so that the other options override it.
@@ -107,21 +111,36 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--config") next();
-    else if (a == "--host") opt.host = next();
-    else if (a == "--port") opt.port = std::atoi(next().c_str());
-    else if (a == "--port-file") port_file = next();
-    else if (a == "--cdn-dir") opt.cdn_dir = next();
-    else if (a == "--manifest") opt.manifest_file = next();
-    else if (a == "--catalog") opt.catalog_path = next();
-    else if (a == "--exclusions") opt.exclusions_file = next();
-    else if (a == "--usage-db") opt.usage_db = next();
-    else if (a == "--upstream") opt.upstream_url = next();
-    else if (a == "--api-key-env") key_env = next();
-    else if (a == "--allowance") opt.monthly_document_allowance = std::atoi(next().c_str());
-    else if (a == "--extract") extract = next();
-    else if (a == "--help" || a == "-h") return usage("help");
-    else return usage(("unknown option " + a).c_str());
+    if (a == "--config")
+      next();
+    else if (a == "--host")
+      opt.host = next();
+    else if (a == "--port")
+      opt.port = std::atoi(next().c_str());
+    else if (a == "--port-file")
+      port_file = next();
+    else if (a == "--cdn-dir")
+      opt.cdn_dir = next();
+    else if (a == "--manifest")
+      opt.manifest_file = next();
+    else if (a == "--catalog")
+      opt.catalog_path = next();
+    else if (a == "--exclusions")
+      opt.exclusions_file = next();
+    else if (a == "--usage-db")
+      opt.usage_db = next();
+    else if (a == "--upstream")
+      opt.upstream_url = next();
+    else if (a == "--api-key-env")
+      key_env = next();
+    else if (a == "--allowance")
+      opt.monthly_document_allowance = std::atoi(next().c_str());
+    else if (a == "--extract")
+      extract = next();
+    else if (a == "--help" || a == "-h")
+      return usage("help");
+    else
+      return usage(("unknown option " + a).c_str());
   }
   if (const char* k = std::getenv(key_env.c_str()); k && *k) opt.api_key = k;
   if (!extract.empty()) return extract_file(opt, extract);
