@@ -485,11 +485,14 @@ std::vector<std::string> CatalogMatcher::predict_subheadings(const std::string& 
   return subheadings_of(nearest(description, 40), n);
 }
 
+// Similarity under which a catalog line is no evidence for a subheading ("LB40", "Misc").
+constexpr double kMinSubheadingScore = 0.15;
+
 std::vector<std::string> CatalogMatcher::subheadings_of(const std::vector<std::pair<size_t, double>>& matches,
                                                         size_t n) const {
   std::vector<std::string> out;
   for (const auto& [idx, score] : matches) {
-    if (score <= 0.05) break;
+    if (score < kMinSubheadingScore) break;  // below this the match says nothing
     std::string sub = lines_[idx].code.substr(0, 6);
     if (std::find(out.begin(), out.end(), sub) == out.end()) out.push_back(sub);
     if (out.size() >= n) break;

@@ -98,7 +98,9 @@ TEST(BackendCatalog, JsonExportAndDatabaseTable) {
     ASSERT_EQ(d.lines.size(), 2u);
     EXPECT_EQ(d.lines[1].code, "1509202030");
     EXPECT_EQ(d.lines[1].path, "Certified organic");
-    if (!key.empty()) EXPECT_FALSE(backend_catalog::read_catalog_file(path, "wrong").ok);
+    if (!key.empty()) {
+      EXPECT_FALSE(backend_catalog::read_catalog_file(path, "wrong").ok);
+    }
   }
   EXPECT_FALSE(backend_catalog::read_catalog_file(profile.root() + "/missing.csv").ok);
 }
