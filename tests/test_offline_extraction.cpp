@@ -3,6 +3,10 @@
 // subheadings, keywords and exclusion opinion.
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
 #include <fstream>
 #include <set>
 
@@ -288,4 +292,29 @@ TEST_F(CatalogBacked, ExclusionOpinionFollowsTheDataset) {
   classify_item(other, Context{matcher_, &expired});
   EXPECT_FALSE(other["exclusion_eligible"].get<bool>());
   EXPECT_DOUBLE_EQ(other["exclusion_estimated_savings_pct"].get<double>(), 0.0);
+}
+
+// A scanned PDF (an image, no text layer) is rendered and read with OCR.
+TEST(InvoiceText, ScannedPdfPageGoesThroughOcr) {
+  std::string png = shared_data_path("invoices/FlipkartInvoice.png");
+  if (png.empty()) GTEST_SKIP() << "shared data absent";
+  TempProfile profile;
+  std::string pdf_path = profile.root() + "/scan.pdf";
+  {
+    QImage image(QString::fromStdString(png));
+    ASSERT_FALSE(image.isNull());
+    QPdfWriter writer(QString::fromStdString(pdf_path));
+    writer.setResolution(150);
+    writer.setPageSize(
+        QPageSize(QSizeF(image.width() / 150.0 * 25.4, image.height() / 150.0 * 25.4), QPageSize::Millimeter));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    QPainter painter(&writer);
+    painter.drawImage(QRect(0, 0, image.width(), image.height()), image);
+  }
+  auto r = invoice_text::pdf_text(read_file_bytes(pdf_path));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.ocr_pages, 1);
+  ordered_json inv = extract_from_text(r.text(), Context{});
+  EXPECT_EQ(strip_hash(inv["invoice_number"]), "BLR_WFLD20151000982590") << r.text();
+  EXPECT_NEAR(inv["total_amount"].get<double>(), 319.0, 0.005);
 }
