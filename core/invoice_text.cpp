@@ -253,6 +253,52 @@ TextResult image_text(const std::string& bytes) {
   return res;
 }
 
+// The MuPDF steps live in their own small functions, so no local of the caller is live across a
+// setjmp and no C++ object with a destructor sits inside fz_try.
+
+// Opens the document; its page count, or -1 with the error text in errbuf.
+int open_pdf_pages(PdfDoc& d, const std::string& bytes, char* errbuf, size_t errlen) {
+  volatile int page_count = -1;
+  fz_try(d.ctx) {
+    d.stm = fz_open_memory(d.ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    d.doc = fz_open_document_with_stream(d.ctx, "application/pdf", d.stm);
+    page_count = fz_count_pages(d.ctx, d.doc);
+  }
+  fz_catch(d.ctx) {
+    snprintf(errbuf, errlen, "%s", fz_caught_message(d.ctx));
+    page_count = -1;
+  }
+  return page_count;
+}
+
+// Collects the words of one page; false when the page could not be read.
+bool page_words(PdfDoc& d, int page, std::vector<RawWord>& raw, std::string& chars) {
+  fz_stext_page* stext = nullptr;
+  bool ok = true;
+  fz_var(stext);
+  fz_try(d.ctx) {
+    fz_stext_options opts{};
+    stext = fz_new_stext_page_from_page_number(d.ctx, d.doc, page, &opts);
+    collect_words(stext, raw, chars);
+  }
+  fz_always(d.ctx) { fz_drop_stext_page(d.ctx, stext); }
+  fz_catch(d.ctx) { ok = false; }
+  return ok;
+}
+
+// Renders one page in grey at the OCR resolution; nullptr on failure.
+fz_pixmap* render_gray(PdfDoc& d, int page) {
+  fz_pixmap* pix = nullptr;
+  fz_var(pix);
+  fz_try(d.ctx) {
+    fz_matrix m = fz_scale(kRenderDpi / 72.0f, kRenderDpi / 72.0f);
+    pix = fz_new_pixmap_from_page_number(d.ctx, d.doc, page, m, fz_device_gray(d.ctx), 0);
+  }
+  fz_catch(d.ctx) { pix = nullptr; }
+  return pix;
+}
+
+
 TextResult pdf_text(const std::string& bytes, bool ocr_empty_pages, int max_pages) {
   TextResult res;
   if (!looks_like_pdf(bytes)) {
@@ -268,19 +314,9 @@ TextResult pdf_text(const std::string& bytes, bool ocr_empty_pages, int max_page
   fz_register_document_handlers(d.ctx);
   fz_set_warning_callback(d.ctx, nullptr, nullptr);
   fz_set_error_callback(d.ctx, nullptr, nullptr);
-  int page_count = 0;
   char errbuf[256] = {0};
-  bool failed = false;
-  fz_try(d.ctx) {
-    d.stm = fz_open_memory(d.ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    d.doc = fz_open_document_with_stream(d.ctx, "application/pdf", d.stm);
-    page_count = fz_count_pages(d.ctx, d.doc);
-  }
-  fz_catch(d.ctx) {
-    failed = true;
-    snprintf(errbuf, sizeof errbuf, "%s", fz_caught_message(d.ctx));
-  }
-  if (failed) {
+  int page_count = open_pdf_pages(d, bytes, errbuf, sizeof errbuf);
+  if (page_count < 0) {
     res.error = std::string("PDF could not be opened: ") + errbuf;
     return res;
   }
@@ -294,17 +330,7 @@ TextResult pdf_text(const std::string& bytes, bool ocr_empty_pages, int max_page
     std::string chars;
     raw.reserve(512);
     chars.reserve(8192);
-    fz_stext_page* stext = nullptr;
-    bool page_failed = false;
-    fz_var(stext);
-    fz_try(d.ctx) {
-      fz_stext_options opts{};
-      stext = fz_new_stext_page_from_page_number(d.ctx, d.doc, p, &opts);
-      collect_words(stext, raw, chars);
-    }
-    fz_always(d.ctx) { fz_drop_stext_page(d.ctx, stext); }
-    fz_catch(d.ctx) { page_failed = true; }
-    if (page_failed) {
+    if (!page_words(d, p, raw, chars)) {
       res.pages.emplace_back();
       continue;
     }
@@ -317,15 +343,8 @@ TextResult pdf_text(const std::string& bytes, bool ocr_empty_pages, int max_page
       continue;
     }
     // No text layer: render the page and read it with OCR.
-    fz_pixmap* pix = nullptr;
-    fz_var(pix);
-    bool render_failed = false;
-    fz_try(d.ctx) {
-      fz_matrix m = fz_scale(kRenderDpi / 72.0f, kRenderDpi / 72.0f);
-      pix = fz_new_pixmap_from_page_number(d.ctx, d.doc, p, m, fz_device_gray(d.ctx), 0);
-    }
-    fz_catch(d.ctx) { render_failed = true; }
-    if (render_failed || !pix) {
+    fz_pixmap* pix = render_gray(d, p);
+    if (!pix) {
       res.pages.emplace_back();
       continue;
     }

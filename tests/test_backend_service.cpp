@@ -255,7 +255,9 @@ TEST_F(BackendHttp, SpreadsheetDocumentIsReadAndCountedWithFairUseWarning) {
     EXPECT_EQ(inv["items"][0]["description"], "Ergonomic Office Swivel Chair");
     // Allowance 2: the third document of the month carries the warning, and still gets its answer.
     EXPECT_EQ(a.contains("warning"), call == 3) << call;
-    if (call == 3) EXPECT_NE(a["warning"].get<std::string>().find("allowance of 2"), std::string::npos);
+    if (call == 3) {
+      EXPECT_NE(a["warning"].get<std::string>().find("allowance of 2"), std::string::npos);
+    }
   }
   EXPECT_EQ(service_->documents_this_month(kHwid), 3);
   EXPECT_EQ(service_->documents_this_month("ffffffffffffffff"), 0);
