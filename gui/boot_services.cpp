@@ -32,7 +32,22 @@ void initialize_system_boot(MainWindow& host) {
   });
 }
 
-void start_index_download(MainWindow& host) { host.status_bar->showMessage("Preparing semantic HTS index..."); }
+void start_index_download(MainWindow& host) {
+  DatabaseManager* db = host.db;
+  if (!db) return;
+  std::string base = db->setting_text("semantic_index_url", DEFAULT_INDEX_URL);
+  std::string dir = db->data_dir();
+  host.status_bar->showMessage("Preparing semantic HTS index...");
+  MainWindow* h = &host;
+  QThread* worker = QThread::create([h, db, base, dir] {
+    std::string status = ensure_index(dir, base);
+    emit h->index_status(QString::fromStdString(status));
+    ensure_cross_rulings(*db, base);
+  });
+  QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+  host.index_worker = worker;
+  worker->start();
+}
 
 void on_index_ready(MainWindow& host, const QString& status) {
   if (status == "updated")

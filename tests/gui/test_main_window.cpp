@@ -214,6 +214,8 @@ TEST(MainWindow, BootWithoutDatabaseStartsNothing) {
 
 TEST(MainWindow, BootHandsOverTheIdentifierAndStartsTheExclusionRefreshOnce) {
   TempProfile profile;
+  TestHttpServer cdn;  // answers nothing: 404 for every file
+  profile.write_settings(R"({"semantic_index_url": ")" + cdn.start() + R"("})");
   reset_install();
   DatabaseManager db;
   db.initialize_schema();
@@ -350,10 +352,45 @@ TEST(MainWindow, ParsedItemsAreStoredAndCarryTheirDatabaseIds) {
     w.handle_result({{"filename", "inv.pdf"}, {"success", true}, {"data", data}});
     EXPECT_TRUE(w.pdf_tab->_item_ids_map.value("inv.pdf").isEmpty());
     EXPECT_FALSE(w.pdf_tab->invoice_items_map.value("inv.pdf")[0].toMap().contains("_item_id"));
-    EXPECT_EQ(db.connection().query_text("SELECT confirmed_hs_code FROM parsed_items WHERE id = " +
-                                         std::to_string(ids[0])),
-              "9401300010");
+    EXPECT_EQ(
+        db.connection().query_text("SELECT confirmed_hs_code FROM parsed_items WHERE id = " + std::to_string(ids[0])),
+        "9401300010");
     EXPECT_EQ(cell(w.pdf_tab->result_table, 0, 1), "✅ Completed");
   }
+  reset_install();
+}
+
+TEST(MainWindow, IndexDownloadReportsItsStatusThenFetchesTheRulings) {
+  TempProfile profile;
+  TestHttpServer cdn;
+  std::mutex m;
+  std::vector<std::string> paths;
+  cdn.server().Get(R"(/cdn/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(m);
+    paths.push_back(req.path);
+    res.status = 404;
+  });
+  profile.write_settings(R"({"semantic_index_url": ")" + cdn.start() + R"(/cdn"})");
+  reset_install();
+  DatabaseManager db;
+  db.initialize_schema();
+  set_exclusion_builder([](bool, const std::string&, bool) { return false; });
+  {
+    LogCapture logs;
+    MainWindow w;
+    w.db = &db;
+    w._start_index_download();
+    EXPECT_EQ(w.status_bar->currentMessage(), "Preparing semantic HTS index...");
+    ASSERT_TRUE(
+        wait_until([&] { return logs.contains("Semantic index unavailable; keyword search remains active."); }));
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return std::find(paths.begin(), paths.end(), "/cdn/cross_rulings_export.json") != paths.end();
+    }));
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(paths.front(), "/cdn/hts_embedding_meta.json");
+    EXPECT_EQ(w.status_bar->currentMessage(), "Preparing semantic HTS index...");
+  }
+  set_exclusion_builder(nullptr);
   reset_install();
 }
