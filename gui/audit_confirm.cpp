@@ -121,7 +121,11 @@ void apply_confirmation(PdfDropTab& tab, const ActiveSelection& selection, const
   else
     marked.remove("verify_score");
   QVariantList& items = tab.invoice_items_map[selection.filename];
-  if (selection.index >= 0 && selection.index < items.size()) items[selection.index] = marked;
+  if (selection.index >= 0 && selection.index < items.size()) {
+    items[selection.index] = marked;
+    // The grid shows this file: its row now reads as broker-verified.
+    tab.item_grid->update_row(selection.index, marked);
+  }
 
   try {
     learn_example(*tab.db, marked, candidate.value("hs_code").toString());

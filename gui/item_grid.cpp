@@ -49,11 +49,21 @@ void ItemGridWidget::set_items(const QVariantList& items) {
   clearSelection();
   setRowCount(0);
   for (const QVariant& v : items) {
-    const QStringList values = item_row_values(v.toMap());
     const int row = rowCount();
     insertRow(row);
-    for (int c = 0; c < values.size(); ++c)
-      setItem(row, c, new QTableWidgetItem(values[c]));
+    update_row(row, v.toMap());
   }
   clearSelection();
+}
+
+void ItemGridWidget::update_row(int row, const QVariantMap& item) {
+  if (row < 0 || row >= rowCount()) return;
+  const QSignalBlocker blocker(this);
+  const QStringList values = item_row_values(item);
+  for (int c = 0; c < values.size(); ++c) {
+    if (QTableWidgetItem* cell = this->item(row, c))
+      cell->setText(values[c]);
+    else
+      setItem(row, c, new QTableWidgetItem(values[c]));
+  }
 }

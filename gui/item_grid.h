@@ -22,6 +22,8 @@ class ItemGridWidget : public QTableWidget {
   explicit ItemGridWidget(QWidget* parent = nullptr);
   // Replaces all rows (signals blocked: filling never emits item_selected); no row is selected.
   void set_items(const QVariantList& items);
+  // Rewrites one row's cells from the item (after a confirmation); selection and signals untouched.
+  void update_row(int row, const QVariantMap& item);
 
  signals:
   void item_selected(int index);

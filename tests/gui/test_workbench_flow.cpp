@@ -194,6 +194,12 @@ TEST_F(WorkbenchFlow, BrokerClicksWriteTheAuditTrailAndBadgeTheFile) {
   EXPECT_TRUE(tab->txt_summary->toPlainText().contains("★ Exclusion: ACTIVE (Chapter 99: 9903.88.69)"));
   EXPECT_EQ(tab->duty_simulator->lbl_exclusion->text(), "✅ Section 301 Exclusion ACTIVE — 25.0% Waived");
   EXPECT_EQ(*db->connection().query_int("SELECT COUNT(*) FROM confirmed_examples"), 1);
+  // The item grid row of the line reads as broker-verified at once; the other lines are unchanged.
+  const QStringList headers = item_grid_headers();
+  const int status_col = headers.indexOf("Status");
+  ASSERT_GE(status_col, 0);
+  EXPECT_EQ(tab->item_grid->item(0, status_col)->text(), STATUS_BROKER);
+  EXPECT_EQ(tab->item_grid->item(1, status_col)->text(), STATUS_UNCONFIRMED);
 
   // A code without an exclusion writes 0 over the extraction's guess.
   tab->item_grid->selectRow(1);
