@@ -17,6 +17,7 @@
 #include "log.h"
 #include "rerank.h"
 #include "spreadsheet.h"
+#include "text_util.h"
 
 namespace {
 
@@ -71,19 +72,9 @@ You MUST respond strictly in the following JSON format without any markdown bloc
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text_util::lower;
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using text_util::trim;
 
 std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "offline_embedding.h"
 #include "sqlite_db.h"
+#include "text_util.h"
 
 namespace backend_catalog {
 
@@ -22,24 +23,11 @@ const Logger& clog() {
   return l;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-    ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-    --e;
-  return s.substr(b, e - b);
-}
+using text_util::trim;
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text_util::lower;
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+using text_util::ends_with;
 
 // Keeps the indent-ordered ancestors and appends one catalog line per code.
 class PathBuilder {

@@ -11,6 +11,7 @@
 
 #include "http_client.h"
 #include "log.h"
+#include "text_util.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -47,13 +48,7 @@ std::string sha256_file(const std::string& path) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx, md, &n);
   EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return text_util::to_hex(md, n);
 }
 
 EmbedBatchResult embed_batch(const std::string& base_url, const std::string& hwid,

@@ -8,6 +8,7 @@
 #include "cross_rulings.h"
 #include "install_key.h"
 #include "pyjson.h"
+#include "text_util.h"
 
 namespace {
 
@@ -28,17 +29,9 @@ std::string text_of(const ojson* v) {
   return v->dump();
 }
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using text_util::trim;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text_util::lower;
 
 bool truthy(const ojson* v) {
   if (!v) return false;

@@ -1,9 +1,8 @@
 #include "db_hts.h"
 
-#include "hts_search.h"
-
 #include "db_paths.h"
 #include "hts_import.h"
+#include "hts_search.h"
 #include "log.h"
 
 namespace {

@@ -1,7 +1,5 @@
 #include "db_paths.h"
 
-#include <openssl/evp.h>
-
 #include <QHostInfo>
 #include <QNetworkInterface>
 #include <QSysInfo>
@@ -10,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "index_download.h"
 #include "install_key.h"
 #include "log.h"
 
@@ -31,19 +30,6 @@ bool is_inside(const fs::path& child, const fs::path& parent) {
   auto p = fs::weakly_canonical(parent, ec);
   auto rel = c.lexically_relative(p);
   return !rel.empty() && *rel.begin() != "..";
-}
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
 }
 
 // The 48-bit address of the first non-loopback interface that has one, as a number.

@@ -11,16 +11,11 @@
 #include <stdexcept>
 
 #include "csv_reader.h"
+#include "text_util.h"
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using text_util::trim;
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;

@@ -13,6 +13,7 @@
 #include "db_paths.h"
 #include "http_client.h"
 #include "install_key.h"
+#include "text_util.h"
 
 namespace fs = std::filesystem;
 
@@ -30,18 +31,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using text_util::trim;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using text_util::lower;
 
 std::string& url_override() {
   static std::string url;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "text_util.h"
+
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -43,13 +45,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) throw std::runtime_error("SHA-256 final failed");
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 0xf];
-    }
-    return out;
+    return text_util::to_hex(md, len);
   }
 
  private:

@@ -14,6 +14,7 @@
 #include "dpapi.h"
 #include "log.h"
 #include "pyjson.h"
+#include "text_util.h"
 
 namespace fs = std::filesystem;
 
@@ -33,13 +34,7 @@ std::optional<InstallSecret>& cache() {
 std::string random_hex(size_t nbytes) {
   std::vector<unsigned char> buf(nbytes);
   if (RAND_bytes(buf.data(), static_cast<int>(nbytes)) != 1) throw std::runtime_error("random generator failed");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return text_util::to_hex(buf.data(), buf.size());
 }
 
 std::optional<std::string> read_if_exists(const std::string& path) {

@@ -298,7 +298,6 @@ fz_pixmap* render_gray(PdfDoc& d, int page) {
   return pix;
 }
 
-
 TextResult pdf_text(const std::string& bytes, bool ocr_empty_pages, int max_pages) {
   TextResult res;
   if (!looks_like_pdf(bytes)) {

@@ -11,16 +11,12 @@
 
 #include "db_core.h"
 #include "log.h"
+#include "text_util.h"
 
 namespace {
 const Logger log_("core.learning_engine");
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using text_util::trim;
 }  // namespace
 
 std::string code_digits(const std::string& code, size_t max_digits) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "offline_embedding.h"
+#include "text_util.h"
 
 namespace offline_extraction {
 
@@ -18,20 +19,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-    ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-    --e;
-  return s.substr(b, e - b);
-}
+using text_util::trim;
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text_util::lower;
 
 bool has_letters(const std::string& s) {
   int n = 0;

@@ -17,13 +17,11 @@
 #include <optional>
 
 #include "pyjson.h"
+#include "text_util.h"
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text_util::lower;
 
 std::string extension_of(const std::string& path) {
   auto slash = path.find_last_of("/\\");

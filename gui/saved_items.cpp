@@ -9,6 +9,7 @@ QList<qint64> save_items_for_result(DatabaseManager& db, const QString& filename
   nlohmann::json record = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
   if (record.is_discarded()) return {};
   QList<qint64> ids;
-  for (int64_t id : db.save_parsed_data(filename.toStdString(), record)) ids.append(id);
+  for (int64_t id : db.save_parsed_data(filename.toStdString(), record))
+    ids.append(id);
   return ids;
 }
