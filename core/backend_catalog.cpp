@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "csv_reader.h"
 #include "log.h"
 #include "offline_embedding.h"
 #include "sqlite_db.h"
@@ -201,53 +202,12 @@ std::string strip_markup(const std::string& s) {
 }  // namespace
 
 std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  size_t i = 0, n = text.size();
-  if (n >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
-  std::vector<std::string> row;
-  std::string field;
-  bool in_quotes = false, field_started = false;
-  for (; i < n; ++i) {
-    char c = text[i];
-    if (in_quotes) {
-      if (c == '"') {
-        if (i + 1 < n && text[i + 1] == '"') {
-          field += '"';
-          ++i;
-        } else {
-          in_quotes = false;
-        }
-      } else {
-        field += c;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_quotes = true;
-      field_started = true;
-    } else if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-      field_started = true;
-    } else if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
-      if (field_started || !field.empty() || !row.empty()) {
-        row.push_back(std::move(field));
-        rows.push_back(std::move(row));
-      }
-      row.clear();
-      field.clear();
-      field_started = false;
-    } else {
-      field += c;
-      field_started = true;
-    }
+  try {
+    return ::parse_csv(text);
+  } catch (const CsvError&) {
+    // A quoted field left open at the end: take it as closed there, as a reader of pasted text would.
+    return ::parse_csv(text + "\"");
   }
-  if (field_started || !field.empty() || !row.empty()) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 std::string catalog_code(const std::string& cell) {
