@@ -1,10 +1,11 @@
 #include "tab_layout.h"
 
+#include <QBoxLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QScrollArea>
-#include <QScrollBar>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -16,15 +17,49 @@ QPushButton* control_button(QWidget* parent, const QString& text, const char* ba
   return b;
 }
 
-// A one-row scroll area as tall as its content plus the sideways scroll bar, and as narrow as needed.
-class ControlBarScroll : public QScrollArea {
+// The control bar: the six document buttons, a stretch and the four output buttons on one row when
+// the window is wide enough; otherwise the output buttons wrap onto a second row, right-aligned, so
+// every button (above all "Start AI Parsing") stays visible without scrolling.
+class ControlBar : public QWidget {
  public:
-  using QScrollArea::QScrollArea;
-  QSize sizeHint() const override {
-    const QSize content = widget() ? widget()->sizeHint() : QSize();
-    return {content.width(), content.height() + horizontalScrollBar()->sizeHint().height()};
+  explicit ControlBar(QWidget* parent) : QWidget(parent) {
+    outer_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
+    outer_->setContentsMargins(0, 0, 0, 0);
+    left_ = new QHBoxLayout();
+    right_ = new QHBoxLayout();
+    outer_->addLayout(left_);
+    outer_->addStretch();
+    outer_->addLayout(right_);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   }
-  QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+  QHBoxLayout* left() const { return left_; }
+  QHBoxLayout* right() const { return right_; }
+  QSize minimumSizeHint() const override {
+    const QSize l = left_->sizeHint(), r = right_->sizeHint();
+    const bool one_row = outer_->direction() == QBoxLayout::LeftToRight;
+    return {std::max(l.width(), r.width()), one_row ? std::max(l.height(), r.height()) : l.height() + r.height() + 6};
+  }
+  QSize sizeHint() const override {
+    const QSize l = left_->sizeHint(), r = right_->sizeHint();
+    return {l.width() + r.width() + 12, minimumSizeHint().height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    const bool fits = event->size().width() >= left_->sizeHint().width() + right_->sizeHint().width() + 12;
+    const auto direction = fits ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (outer_->direction() != direction) {
+      outer_->setDirection(direction);
+      outer_->setAlignment(right_, fits ? Qt::Alignment() : Qt::AlignRight);
+      updateGeometry();
+    }
+    QWidget::resizeEvent(event);
+  }
+
+ private:
+  QBoxLayout* outer_;
+  QHBoxLayout* left_;
+  QHBoxLayout* right_;
 };
 
 }  // namespace
@@ -34,11 +69,8 @@ TabLayoutMixin::TabLayoutMixin(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(10, 10, 10, 10);
   layout->setSpacing(10);
 
-  // The ten buttons are wider than a laptop screen in most fonts: the bar scrolls sideways rather
-  // than forcing the window wider than the screen (which would hide "Start AI Parsing").
-  auto* bar_host = new QWidget(this);
-  auto* bar = new QHBoxLayout(bar_host);
-  bar->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new ControlBar(this);
+  QWidget* bar_host = bar;
   btn_add_files = control_button(bar_host, "📄 Add Document", nullptr);
   btn_add_folder = control_button(bar_host, "📁 Add Folder (Batch)", nullptr);
   btn_load_demo = control_button(bar_host, "✨ Load Demo Data", "#800080");
@@ -50,18 +82,10 @@ TabLayoutMixin::TabLayoutMixin(QWidget* parent) : QWidget(parent) {
   btn_report_error = control_button(bar_host, "⚠️ Report CargoWise Error", "#d32f2f");
   btn_start_parse = control_button(bar_host, "🚀 Start AI Parsing", "#2b5797");
   for (QPushButton* b : {btn_add_files, btn_add_folder, btn_load_demo, btn_clear, btn_bulk_apply, btn_undo_confirm})
-    bar->addWidget(b);
-  bar->addStretch();
+    bar->left()->addWidget(b);
   for (QPushButton* b : {btn_export_excel, btn_bulk_pdf, btn_report_error, btn_start_parse})
-    bar->addWidget(b);
-  auto* bar_scroll = new ControlBarScroll(this);
-  bar_scroll->setWidget(bar_host);
-  bar_scroll->setWidgetResizable(true);
-  bar_scroll->setFrameShape(QFrame::NoFrame);
-  bar_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  bar_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  bar_scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  layout->addWidget(bar_scroll);
+    bar->right()->addWidget(b);
+  layout->addWidget(bar);
 
   lbl_drop_zone = new QLabel("※ Drag and drop Invoices or Packing Lists (PDF, JPG, PNG, XLSX) here.", this);
   lbl_drop_zone->setAlignment(Qt::AlignCenter);

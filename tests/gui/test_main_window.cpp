@@ -394,3 +394,29 @@ TEST(MainWindow, IndexDownloadReportsItsStatusThenFetchesTheRulings) {
   set_exclusion_builder(nullptr);
   reset_install();
 }
+
+TEST(MainWindow, EveryControlButtonIsOnScreenAtTheInitialSizeAndOneRowWhenWide) {
+  MainWindow w;
+  w.show();
+  QTest::qWait(20);
+  PdfDropTab* tab = w.pdf_tab;
+  const QList<QPushButton*> buttons{
+      tab->btn_add_files,    tab->btn_add_folder,   tab->btn_load_demo, tab->btn_clear,        tab->btn_bulk_apply,
+      tab->btn_undo_confirm, tab->btn_export_excel, tab->btn_bulk_pdf,  tab->btn_report_error, tab->btn_start_parse};
+  auto all_inside = [&] {
+    for (QPushButton* b : buttons) {
+      QRect r(b->mapTo(&w, QPoint(0, 0)), b->size());
+      if (!b->isVisible() || !w.rect().contains(r)) return false;
+    }
+    return true;
+  };
+  EXPECT_EQ(w.width(), 1100);
+  EXPECT_TRUE(all_inside());
+  w.resize(2400, 900);
+  QTest::qWait(20);
+  EXPECT_TRUE(all_inside());
+  auto centre_y = [&](QPushButton* b) { return b->mapTo(&w, b->rect().center()).y(); };
+  for (QPushButton* b : buttons)
+    EXPECT_NEAR(centre_y(b), centre_y(tab->btn_add_files), 2) << b->text().toStdString();
+  EXPECT_GT(tab->btn_start_parse->mapTo(&w, QPoint(0, 0)).x(), tab->btn_undo_confirm->mapTo(&w, QPoint(0, 0)).x());
+}
