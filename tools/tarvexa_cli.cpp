@@ -17,6 +17,7 @@
 #include "backend_client.h"
 #include "db_manager.h"
 #include "hts_search.h"
+#include "index_download.h"
 #include "install_key.h"
 #include "learning_engine.h"
 #include "log.h"
@@ -90,6 +91,9 @@ std::unique_ptr<DatabaseManager> open_database() {
   auto db = std::make_unique<DatabaseManager>();
   db->connect();
   db->initialize_schema();
+  // Bring the semantic index up to date the way the program does at start; without it the search
+  // falls back to keywords, which the log says.
+  ensure_index(db->data_dir(), db->setting_text("semantic_index_url", DEFAULT_INDEX_URL));
   return db;
 }
 
