@@ -13,6 +13,7 @@
 #include "db_manager.h"
 #include "hts_search.h"
 #include "install_key.h"
+#include "json_variant.h"
 #include "learning_engine.h"
 #include "log.h"
 #include "rerank.h"
@@ -328,36 +329,6 @@ nlohmann::json parse_file(const std::string& file_path, const std::string& hwid,
   return {{"filename", name}, {"success", false}, {"error", last_error}, {"warning", warning}};
 }
 
-QVariant json_to_variant(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::object: {
-      QVariantMap m;
-      for (auto it = value.begin(); it != value.end(); ++it)
-        m.insert(QString::fromStdString(it.key()), json_to_variant(it.value()));
-      return m;
-    }
-    case nlohmann::json::value_t::array: {
-      QVariantList l;
-      l.reserve(static_cast<qsizetype>(value.size()));
-      for (const auto& v : value)
-        l.append(json_to_variant(v));
-      return l;
-    }
-    case nlohmann::json::value_t::string:
-      return QString::fromStdString(value.get<std::string>());
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return QVariant::fromValue<qlonglong>(value.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return QVariant::fromValue<qulonglong>(value.get<uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return value.get<double>();
-    default:
-      return QVariant();
-  }
-}
-
 AIWorker::AIWorker(QStringList file_paths, DatabaseManager* db, QObject* parent)
     : ParseWorker(parent), file_paths_(std::move(file_paths)), db_(db) {}
 
@@ -392,7 +363,7 @@ void AIWorker::run() {
     } else {
       result = parse_file(path.toStdString(), hwid, MODEL_NAME, precedent, db_, sleep_);
     }
-    emit result_signal(json_to_variant(result).toMap());
+    emit result_signal(record_to_variant(result).toMap());
     auto w = result.find("warning");
     if (w != result.end() && w->is_string() && !w->get<std::string>().empty())
       emit warning_signal(QString::fromStdString(w->get<std::string>()));

@@ -41,9 +41,6 @@ nlohmann::json parse_file(const std::string& file_path, const std::string& hwid,
                           const std::string& model_name = MODEL_NAME, const std::string& precedent_text = "",
                           DatabaseCore* db = nullptr, const RetrySleep& sleep = {});
 
-// A JSON value as a Qt variant (maps, lists, strings, numbers, booleans, null).
-QVariant json_to_variant(const nlohmann::json& value);
-
 // One thread per run; the result and warning signals come from ParseWorker.
 class AIWorker : public ParseWorker {
   Q_OBJECT

@@ -10,10 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-class DatabaseManager;
+#include "json_variant.h"
 
-QVariant record_to_variant(const nlohmann::json& value);
-nlohmann::json variant_to_record(const QVariant& value);
+class DatabaseManager;
 
 // search_hts_candidates with the item's predicted_subheadings, search_keywords and query_embedding.
 QVariantList search_item_candidates(DatabaseManager& db, const QVariantMap& item);
