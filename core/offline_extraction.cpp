@@ -784,15 +784,18 @@ void classify_item(ordered_json& item, const Context& ctx) {
         candidates.push_back(w);
     for (const auto& w : candidates)
       add(w);
-    for (size_t i = 0; i < std::min<size_t>(near_lines.size(), 3) && keywords.size() < 2; ++i)
-      for (const auto& w : surface_words(ctx.matcher->line(near_lines[i].first).description))
-        add(w);
     // Still short: the description's own words that name goods the catalog lists elsewhere only
     // ("olive": the olive oil lines themselves read "Virgin", "Other").
     need_inside = false;
     if (keywords.size() < 2)
       for (const auto& w : candidates)
         add(w);
+    // Nothing at all: a word of the best line's own description (never more than one, as such a
+    // word narrows the search to what the invoice did not say).
+    need_inside = true;
+    for (size_t i = 0; i < std::min<size_t>(near_lines.size(), 3) && keywords.empty(); ++i)
+      for (const auto& w : surface_words(ctx.matcher->line(near_lines[i].first).description))
+        if (keywords.empty()) add(w);
   } else {
     for (const auto& w : surface_words(desc))
       if (keywords.size() < 3) keywords.push_back(singular(w));
