@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -397,20 +398,66 @@ std::string expand_trade_terms(const std::string& description) {
 
 CatalogMatcher::CatalogMatcher(std::vector<CatalogLine> lines, int dim) : lines_(std::move(lines)), dim_(dim) {
   matrix_.assign(lines_.size() * static_cast<size_t>(dim_), 0.0f);
-  for (size_t i = 0; i < lines_.size(); ++i)
+  lower_desc_.reserve(lines_.size());
+  for (size_t i = 0; i < lines_.size(); ++i) {
     by_code_[lines_[i].code] = i;
-  for (size_t i = 0; i < lines_.size(); ++i)
+    lower_desc_.push_back(lower(lines_[i].description));
+  }
+  for (size_t i = 0; i < lines_.size(); ++i) {
     offline_embedding::embed_into(lines_[i].path, dim_, matrix_.data() + i * static_cast<size_t>(dim_));
+    std::vector<std::string> words = offline_embedding::normalize_words(lines_[i].path);
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    for (auto& w : words)
+      postings_[w].push_back(static_cast<uint32_t>(i));
+  }
+  const double n = static_cast<double>(std::max<size_t>(lines_.size(), 1));
+  for (const auto& [w, rows] : postings_)
+    idf_[w] = std::log(n / static_cast<double>(rows.size()));
   clog().info("Catalog matcher ready: " + std::to_string(lines_.size()) + " lines x " + std::to_string(dim_) + " dims");
 }
+
+// What the description's words found in a line's heading path add to the embedding similarity:
+// up to this much when the path holds every word the catalog knows, each word weighted by its
+// rarity (log of lines over lines holding it). The tariff words that the trade-term expansion
+// adds count like the invoice's own ("aluminium" -> "aluminum").
+constexpr double kWordCoverWeight = 1.0;
+constexpr double kExpansionWordWeight = 1.0;
 
 std::vector<std::pair<size_t, double>> CatalogMatcher::nearest(const std::string& description, size_t k,
                                                                bool all_chapters) const {
   std::vector<std::pair<size_t, double>> out;
   if (lines_.empty() || k == 0) return out;
-  std::vector<float> q = offline_embedding::embed(expand_trade_terms(description), dim_);
+  std::string expanded = expand_trade_terms(description);
+  std::vector<float> q = offline_embedding::embed(expanded, dim_);
   bool zero = std::all_of(q.begin(), q.end(), [](float v) { return v == 0.0f; });
   if (zero) return out;
+
+  // Rarity-weighted cover of the description's words by each line's heading path.
+  std::vector<double> cover(lines_.size(), 0.0);
+  {
+    std::unordered_map<std::string, double> weights;
+    for (const auto& w : offline_embedding::normalize_words(description))
+      weights[w] = 1.0;
+    if (expanded.size() > description.size())
+      for (const auto& w : offline_embedding::normalize_words(expanded.substr(description.size())))
+        weights.emplace(w, kExpansionWordWeight);
+    double total = 0;
+    for (const auto& [w, weight] : weights) {
+      auto it = idf_.find(w);
+      if (it == idf_.end()) continue;  // a word the catalog never uses says nothing about a line
+      total += weight * it->second;
+    }
+    if (total > 0)
+      for (const auto& [w, weight] : weights) {
+        auto it = idf_.find(w);
+        if (it == idf_.end()) continue;
+        double share = kWordCoverWeight * weight * it->second / total;
+        for (uint32_t row : postings_.at(w))
+          cover[row] += share;
+      }
+  }
+
   std::vector<std::pair<size_t, double>> all;
   all.reserve(lines_.size());
   for (size_t i = 0; i < lines_.size(); ++i) {
@@ -419,7 +466,7 @@ std::vector<std::pair<size_t, double>> CatalogMatcher::nearest(const std::string
     float dot = 0;
     for (int d = 0; d < dim_; ++d)
       dot += row[d] * q[static_cast<size_t>(d)];
-    all.emplace_back(i, static_cast<double>(dot));
+    all.emplace_back(i, static_cast<double>(dot) + cover[i]);
   }
   size_t take = std::min(k, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<long>(take), all.end(), [](const auto& a, const auto& b) {
@@ -452,6 +499,47 @@ std::optional<size_t> CatalogMatcher::index_of(const std::string& code) const {
   auto it = by_code_.find(catalog_code(code));
   if (it == by_code_.end()) return std::nullopt;
   return it->second;
+}
+
+namespace {
+
+// Whether `keyword` found at `pos` of `text` stands there as a word: no letter before it, and
+// after it nothing but an inflection ("s", "es", "y", "ies") up to the next non-letter.
+bool word_at(const std::string& text, size_t pos, size_t len) {
+  auto alpha = [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)) != 0; };
+  if (pos > 0 && alpha(text[pos - 1])) return false;
+  size_t end = pos + len;
+  while (end < text.size() && alpha(text[end]))
+    ++end;
+  std::string tail = text.substr(pos + len, end - pos - len);
+  return tail.empty() || tail == "s" || tail == "es" || tail == "y" || tail == "ies";
+}
+
+}  // namespace
+
+CatalogMatcher::KeywordReach CatalogMatcher::keyword_reach(const std::string& keyword,
+                                                           const std::vector<std::string>& headings) const {
+  KeywordReach r;
+  if (keyword.empty()) return r;
+  for (size_t i = 0; i < lower_desc_.size(); ++i) {
+    const std::string& d = lower_desc_[i];
+    size_t pos = d.find(keyword);
+    if (pos == std::string::npos) continue;
+    ++r.contained;
+    for (; pos != std::string::npos; pos = d.find(keyword, pos + 1))
+      if (word_at(d, pos, keyword.size())) {
+        ++r.as_word;
+        break;
+      }
+    bool inside = std::any_of(headings.begin(), headings.end(),
+                              [&](const std::string& h) { return lines_[i].code.compare(0, h.size(), h) == 0; });
+    if (!inside) {
+      ++r.outside;
+      if (!headings.empty() && lines_[i].code.compare(0, headings.front().size(), headings.front()) < 0)
+        ++r.outside_before;
+    }
+  }
+  return r;
 }
 
 std::optional<double> CatalogMatcher::score_code(const std::string& description, const std::string& code) const {

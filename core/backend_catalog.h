@@ -4,6 +4,7 @@
 // gzipped) or the `hts_catalog` table of a database; and an in-memory matcher that finds the
 // closest catalog lines for a goods description with the offline embedding.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,11 @@ class CatalogMatcher {
   size_t size() const { return lines_.size(); }
   int dim() const { return dim_; }
   const CatalogLine& line(size_t i) const { return lines_[i]; }
-  // Best k lines (index into the catalog, cosine similarity), best first. Chapters 98 and 99
-  // (special provisions, temporary legislation) are left out unless `all_chapters`.
+  // Best k lines (index into the catalog, score), best first. The score is the cosine similarity
+  // of the embeddings plus a share for the description's rare words that the line's heading path
+  // holds (weighted by their rarity in the catalog), so that the one distinctive word ("swivel")
+  // outweighs a common one that happens to recur in a sibling line ("chairs for children").
+  // Chapters 98 and 99 (special provisions, temporary legislation) are left out unless `all_chapters`.
   std::vector<std::pair<size_t, double>> nearest(const std::string& description, size_t k,
                                                  bool all_chapters = false) const;
   // Up to `n` distinct 6-digit subheadings of the best matches, best first.
@@ -76,11 +80,28 @@ class CatalogMatcher {
   // Row of a 10-digit code (any notation), nullopt when the catalog lacks it.
   std::optional<size_t> index_of(const std::string& code) const;
 
+  // How a search keyword meets the lines' own descriptions, as the candidate search's
+  // LOWER(description) LIKE '%keyword%' does: lines that contain its letters at all, lines that
+  // hold it as a word (a plural or "-y/-ies" ending allowed), lines outside the given 4-digit
+  // headings, and of those the ones whose code sorts before the first heading (the search takes
+  // its keyword lines in code order, so those come before the first heading's own lines).
+  struct KeywordReach {
+    size_t contained = 0;
+    size_t as_word = 0;
+    size_t outside = 0;
+    size_t outside_before = 0;
+  };
+  KeywordReach keyword_reach(const std::string& keyword, const std::vector<std::string>& headings) const;
+
  private:
   std::vector<CatalogLine> lines_;
   std::unordered_map<std::string, size_t> by_code_;
   std::vector<float> matrix_;  // rows x dim, unit rows
   int dim_;
+  std::vector<std::string> lower_desc_;  // own descriptions, lower-cased (keyword reach)
+  // Normalised words of the heading paths: the lines holding each word, and its rarity weight.
+  std::unordered_map<std::string, std::vector<uint32_t>> postings_;
+  std::unordered_map<std::string, double> idf_;
 };
 
 }  // namespace backend_catalog

@@ -539,6 +539,11 @@ std::vector<ordered_json> items_by_columns(const std::vector<std::vector<std::st
 
 // ---- catalog-backed classification ------------------------------------------------------
 
+// At most this many search keywords per line, and at most this many catalog lines ahead of the
+// predicted headings that all of them together may reach (the search's keyword pool holds 25).
+constexpr size_t kMaxKeywords = 3;
+constexpr size_t kMaxKeywordOutsideLines = 15;
+
 const std::set<std::string>& noise_words() {
   static const std::set<std::string> w = {
       "pcs",   "pc",     "piece", "pieces", "units",  "unit",  "set",    "sets",    "kg",     "kgs",     "gb",    "mb",
@@ -747,28 +752,50 @@ void classify_item(ordered_json& item, const Context& ctx) {
   if (ctx.matcher && ctx.matcher->size() > 0 && !trim(desc).empty()) {
     near_lines = ctx.matcher->nearest(desc, 40);
     subheadings = ctx.matcher->subheadings_of(near_lines, 3);
-    // Keywords: the description's own words that the best catalog lines use, then the tariff
-    // words that the trade-term expansion added, as long as those lines use them.
-    std::string context;
-    for (size_t i = 0; i < std::min<size_t>(near_lines.size(), 10); ++i)
-      context += " " + lower(ctx.matcher->line(near_lines[i].first).path);
+    // Keywords: the description's own words, then the tariff words that the trade-term expansion
+    // added, then the best line's own words. The candidate search matches each keyword as
+    // LOWER(description) LIKE '%keyword%' and takes its first lines in code order, so a keyword
+    // earns its place only when the catalog holds it as a word (not "card" inside
+    // "cardiovascular"), at least one line of the predicted headings holds it (brands, units and
+    // model numbers never do), and all keywords together reach few lines outside those headings
+    // that sort before the first of them (they would crowd its lines out of the search's pool).
+    std::vector<std::string> headings;
+    for (const auto& s : subheadings)
+      if (std::find(headings.begin(), headings.end(), s.substr(0, 4)) == headings.end())
+        headings.push_back(s.substr(0, 4));
+    size_t outside_total = 0;
+    bool need_inside = true;
     auto add = [&](const std::string& w) {
-      if (keywords.size() >= 3) return;
+      if (keywords.size() >= kMaxKeywords || headings.empty()) return;
       std::string s = singular(w);
       if (std::find(keywords.begin(), keywords.end(), s) != keywords.end()) return;
-      if (context.find(s) == std::string::npos) return;
+      auto reach = ctx.matcher->keyword_reach(s, headings);
+      if (reach.contained == 0 || (need_inside && reach.contained == reach.outside)) return;
+      if (reach.as_word * 10 < reach.contained * 9) return;
+      if (outside_total + reach.outside_before > kMaxKeywordOutsideLines) return;
+      outside_total += reach.outside_before;
       keywords.push_back(s);
     };
-    for (const auto& w : surface_words(desc))
-      add(w);
+    std::vector<std::string> candidates = surface_words(desc);
     std::string expanded = backend_catalog::expand_trade_terms(desc);
     size_t bar = expanded.find(" |");
     if (bar != std::string::npos)
       for (const auto& w : surface_words(expanded.substr(bar + 2)))
+        candidates.push_back(w);
+    for (const auto& w : candidates)
+      add(w);
+    // Still short: the description's own words that name goods the catalog lists elsewhere only
+    // ("olive": the olive oil lines themselves read "Virgin", "Other").
+    need_inside = false;
+    if (keywords.size() < 2)
+      for (const auto& w : candidates)
         add(w);
-    if (keywords.size() < 2 && !near_lines.empty())
-      for (const auto& w : surface_words(ctx.matcher->line(near_lines[0].first).description))
-        add(w);
+    // Nothing at all: a word of the best line's own description (never more than one, as such a
+    // word narrows the search to what the invoice did not say).
+    need_inside = true;
+    for (size_t i = 0; i < std::min<size_t>(near_lines.size(), 3) && keywords.empty(); ++i)
+      for (const auto& w : surface_words(ctx.matcher->line(near_lines[i].first).description))
+        if (keywords.empty()) add(w);
   } else {
     for (const auto& w : surface_words(desc))
       if (keywords.size() < 3) keywords.push_back(singular(w));
