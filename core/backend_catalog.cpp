@@ -424,6 +424,30 @@ CatalogMatcher::CatalogMatcher(std::vector<CatalogLine> lines, int dim) : lines_
 constexpr double kWordCoverWeight = 1.0;
 constexpr double kExpansionWordWeight = 1.0;
 
+std::vector<std::pair<std::string, double>> CatalogMatcher::cover_shares(const std::string& description,
+                                                                         const std::string& expanded) const {
+  std::unordered_map<std::string, double> weights;
+  for (const auto& w : offline_embedding::normalize_words(description))
+    weights[w] = 1.0;
+  if (expanded.size() > description.size())
+    for (const auto& w : offline_embedding::normalize_words(expanded.substr(description.size())))
+      weights.emplace(w, kExpansionWordWeight);
+  double total = 0;
+  for (const auto& [w, weight] : weights) {
+    auto it = idf_.find(w);
+    if (it == idf_.end()) continue;  // a word the catalog never uses says nothing about a line
+    total += weight * it->second;
+  }
+  std::vector<std::pair<std::string, double>> shares;
+  if (total <= 0) return shares;
+  for (const auto& [w, weight] : weights) {
+    auto it = idf_.find(w);
+    if (it == idf_.end()) continue;
+    shares.emplace_back(w, kWordCoverWeight * weight * it->second / total);
+  }
+  return shares;
+}
+
 std::vector<std::pair<size_t, double>> CatalogMatcher::nearest(const std::string& description, size_t k,
                                                                bool all_chapters) const {
   std::vector<std::pair<size_t, double>> out;
@@ -435,28 +459,9 @@ std::vector<std::pair<size_t, double>> CatalogMatcher::nearest(const std::string
 
   // Rarity-weighted cover of the description's words by each line's heading path.
   std::vector<double> cover(lines_.size(), 0.0);
-  {
-    std::unordered_map<std::string, double> weights;
-    for (const auto& w : offline_embedding::normalize_words(description))
-      weights[w] = 1.0;
-    if (expanded.size() > description.size())
-      for (const auto& w : offline_embedding::normalize_words(expanded.substr(description.size())))
-        weights.emplace(w, kExpansionWordWeight);
-    double total = 0;
-    for (const auto& [w, weight] : weights) {
-      auto it = idf_.find(w);
-      if (it == idf_.end()) continue;  // a word the catalog never uses says nothing about a line
-      total += weight * it->second;
-    }
-    if (total > 0)
-      for (const auto& [w, weight] : weights) {
-        auto it = idf_.find(w);
-        if (it == idf_.end()) continue;
-        double share = kWordCoverWeight * weight * it->second / total;
-        for (uint32_t row : postings_.at(w))
-          cover[row] += share;
-      }
-  }
+  for (const auto& [word, share] : cover_shares(description, expanded))
+    for (uint32_t row : postings_.at(word))
+      cover[row] += share;
 
   std::vector<std::pair<size_t, double>> all;
   all.reserve(lines_.size());
@@ -545,12 +550,18 @@ CatalogMatcher::KeywordReach CatalogMatcher::keyword_reach(const std::string& ke
 std::optional<double> CatalogMatcher::score_code(const std::string& description, const std::string& code) const {
   auto i = index_of(code);
   if (!i) return std::nullopt;
-  std::vector<float> q = offline_embedding::embed(expand_trade_terms(description), dim_);
+  const std::string expanded = expand_trade_terms(description);
+  std::vector<float> q = offline_embedding::embed(expanded, dim_);
   const float* row = matrix_.data() + *i * static_cast<size_t>(dim_);
-  double dot = 0;
+  double score = 0;
   for (int d = 0; d < dim_; ++d)
-    dot += static_cast<double>(row[d]) * q[static_cast<size_t>(d)];
-  return dot;
+    score += static_cast<double>(row[d]) * q[static_cast<size_t>(d)];
+  // The same word cover as nearest(), so a pool is ordered the way the matcher ranks lines.
+  for (const auto& [word, share] : cover_shares(description, expanded)) {
+    const auto& rows = postings_.at(word);
+    if (std::binary_search(rows.begin(), rows.end(), static_cast<uint32_t>(*i))) score += share;
+  }
+  return score;
 }
 
 }  // namespace backend_catalog

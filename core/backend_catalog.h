@@ -75,7 +75,8 @@ class CatalogMatcher {
   std::vector<std::string> predict_subheadings(const std::string& description, size_t n = 3) const;
   // The same from matches already found with nearest().
   std::vector<std::string> subheadings_of(const std::vector<std::pair<size_t, double>>& matches, size_t n = 3) const;
-  // Similarity of a description to one code's heading path (nullopt when the code is unknown).
+  // Score of one code's heading path for a description, as nearest() scores it (nullopt when the
+  // code is unknown).
   std::optional<double> score_code(const std::string& description, const std::string& code) const;
   // Row of a 10-digit code (any notation), nullopt when the catalog lacks it.
   std::optional<size_t> index_of(const std::string& code) const;
@@ -94,6 +95,10 @@ class CatalogMatcher {
   KeywordReach keyword_reach(const std::string& keyword, const std::vector<std::string>& headings) const;
 
  private:
+  // The description's words (and its trade-term expansion, at a lower weight) with their share of
+  // the word cover, weighted by rarity; words the catalog never uses are left out.
+  std::vector<std::pair<std::string, double>> cover_shares(const std::string& description,
+                                                           const std::string& expanded) const;
   std::vector<CatalogLine> lines_;
   std::unordered_map<std::string, size_t> by_code_;
   std::vector<float> matrix_;  // rows x dim, unit rows

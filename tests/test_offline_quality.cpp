@@ -110,6 +110,19 @@ TEST_F(OfflineQuality, SwivelChairComesFirst) {
       << item["predicted_subheadings"].dump();
 }
 
+// Reranking scores a pool the way the matcher ranks lines: the swivel seat outranks the
+// children's chair that merely repeats "chairs", and the score of a code equals its rank score.
+TEST_F(OfflineQuality, PoolScoresFollowTheMatcherRanking) {
+  const std::string line = "Ergonomic Office Swivel Chair";
+  auto swivel = matcher_->score_code(line, "9401390000");
+  auto children = matcher_->score_code(line, "9401696001");
+  ASSERT_TRUE(swivel && children);
+  EXPECT_GT(*swivel, *children);
+  for (const auto& [row, score] : matcher_->nearest(line, 5))
+    EXPECT_NEAR(*matcher_->score_code(line, matcher_->line(row).code), score, 1e-4) << matcher_->line(row).code;
+  EXPECT_FALSE(matcher_->score_code(line, "0000000000").has_value());
+}
+
 // Every keyword becomes LOWER(description) LIKE '%keyword%' in the candidate search: it must not
 // be a brand, a unit or a model number, and the catalog lines that contain its letters must hold
 // it as a word (a keyword "card" would also bring "Cardiovascular drugs" and "carded" wool).
