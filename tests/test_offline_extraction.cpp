@@ -13,6 +13,7 @@
 #include "backend_catalog.h"
 #include "invoice_text.h"
 #include "offline_extraction.h"
+#include "shared_catalog_test.h"
 #include "test_support.h"
 
 using namespace offline_extraction;
@@ -221,25 +222,7 @@ TEST(OfflineExtraction, ImageInvoiceThroughOcr) {
   EXPECT_DOUBLE_EQ(inv["items"][0]["amount"].get<double>(), 319.0);
 }
 
-class CatalogBacked : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string csv = shared_data_path("hts/htsdata.csv");
-    if (csv.empty()) return;
-    auto r = backend_catalog::read_catalog_file(csv);
-    ASSERT_TRUE(r.ok) << r.error;
-    matcher_ = new backend_catalog::CatalogMatcher(std::move(r.lines), 512);
-  }
-  static void TearDownTestSuite() {
-    delete matcher_;
-    matcher_ = nullptr;
-  }
-  void SetUp() override {
-    if (!matcher_) GTEST_SKIP() << "shared catalog absent";
-  }
-  static backend_catalog::CatalogMatcher* matcher_;
-};
-backend_catalog::CatalogMatcher* CatalogBacked::matcher_ = nullptr;
+class CatalogBacked : public SharedCatalogTest {};
 
 TEST_F(CatalogBacked, SubheadingsAndKeywordsOfCommonGoods) {
   const std::pair<const char*, const char*> cases[] = {{"Office Chair", "9401"},

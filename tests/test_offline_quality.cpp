@@ -12,6 +12,7 @@
 
 #include "backend_catalog.h"
 #include "offline_extraction.h"
+#include "shared_catalog_test.h"
 #include "test_support.h"
 
 using namespace offline_extraction;
@@ -19,30 +20,14 @@ using nlohmann::ordered_json;
 
 namespace {
 
-class OfflineQuality : public ::testing::Test {
+class OfflineQuality : public SharedCatalogTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string csv = shared_data_path("hts/htsdata.csv");
-    if (csv.empty()) return;
-    auto r = backend_catalog::read_catalog_file(csv);
-    ASSERT_TRUE(r.ok) << r.error;
-    matcher_ = new backend_catalog::CatalogMatcher(std::move(r.lines), 512);
-  }
-  static void TearDownTestSuite() {
-    delete matcher_;
-    matcher_ = nullptr;
-  }
-  void SetUp() override {
-    if (!matcher_) GTEST_SKIP() << "shared catalog absent";
-  }
   static ordered_json classify(const std::string& desc) {
     ordered_json item{{"description", desc}};
     classify_item(item, Context{matcher_, nullptr});
     return item;
   }
-  static backend_catalog::CatalogMatcher* matcher_;
 };
-backend_catalog::CatalogMatcher* OfflineQuality::matcher_ = nullptr;
 
 struct GoodsCase {
   const char* description;
