@@ -11,11 +11,11 @@
 #include "db_manager.h"
 #include "log.h"
 #include "pyjson.h"
-#include "saved_items.h"
 #include "tab_agent_console.h"
 #include "tab_audit_defense.h"
 #include "tab_db_view.h"
 #include "tab_pdf_drop.h"
+#include "workbench_db.h"
 
 namespace {
 

@@ -92,3 +92,10 @@ QString invoice_date_for(DatabaseManager& db, const QString& filename) {
   st.reset();  // ends the read so the connection sees later commits
   return date;
 }
+
+QList<qint64> save_items_for_result(DatabaseManager& db, const QString& filename, const QVariantMap& data) {
+  QList<qint64> ids;
+  for (int64_t id : db.save_parsed_data(filename.toStdString(), variant_to_record(data)))
+    ids.append(id);
+  return ids;
+}

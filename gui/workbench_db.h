@@ -3,6 +3,7 @@
 // of the call it wraps on to its caller (exceptions stay exceptions, false stays false).
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -45,3 +46,5 @@ bool rollback_file(DatabaseManager& db, const QString& filename);
 bool learn_example(DatabaseManager& db, const QVariantMap& item, const QString& code);
 // invoice_date of the file's parsed_invoices row ("" when none); failures propagate.
 QString invoice_date_for(DatabaseManager& db, const QString& filename);
+// save_parsed_data with the extraction's record; the new item ids (empty when the store refused or failed).
+QList<qint64> save_items_for_result(DatabaseManager& db, const QString& filename, const QVariantMap& data);
